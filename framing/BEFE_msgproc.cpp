@@ -1,6 +1,8 @@
 // Message framing: the message type table and the size computation.
 #include "BEFE_msgproc.h"
 
+#include <algorithm>
+
 namespace {
 
 constexpr std::int32_t kind_fixed = 0;
@@ -10,6 +12,7 @@ constexpr std::uint32_t max_length_width = 4;
 
 } // namespace
 
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 constexpr BEFE_msginfo _BEFE_msginfo_arr[_BEFE_msginfo_arr_size] = {
     {0xCF, kind_length_prefixed, 3},
 };
@@ -18,17 +21,15 @@ namespace {
 
 // A wider length field could not be read into 32 bits, and a fixed size of 0
 // or of the "more" value would read as one of the two reserved results.
-constexpr bool table_is_sound()
+constexpr bool entry_is_sound(const BEFE_msginfo& info)
 {
-    for (const BEFE_msginfo& info : _BEFE_msginfo_arr) {
-        if (info.kind == kind_length_prefixed && info.size > max_length_width)
-            return false;
-        if (info.kind == kind_fixed && (info.size == 0 || info.size == BEFE_MSGSIZE_MORE))
-            return false;
-    }
+    if (info.kind == kind_length_prefixed)
+        return info.size <= max_length_width;
+    if (info.kind == kind_fixed)
+        return info.size != 0 && info.size != BEFE_MSGSIZE_MORE;
     return true;
 }
-static_assert(table_is_sound(),
+static_assert(std::ranges::all_of(_BEFE_msginfo_arr, entry_is_sound),
               "the message type table holds an entry the size computation can't serve");
 
 } // namespace
@@ -43,7 +44,7 @@ std::uint32_t BEFE_msggetsize_table(const BEFE_msginfo* table, std::uint32_t cou
 
     for (std::uint32_t i = 0; i < count; ++i) {
         const BEFE_msginfo& info = table[i];
-        if (buf[0] != (info.type & 0xFFu))
+        if (buf[0] != (info.type & 0xFFU))
             continue;
         if (info.kind == kind_fixed)
             return info.size;

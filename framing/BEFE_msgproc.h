@@ -11,11 +11,14 @@ struct BEFE_msginfo {
 };
 
 // The node's message type table and its number of entries.
+// The leading underscore marks a module's table; the names are published.
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 inline constexpr std::uint32_t _BEFE_msginfo_arr_size = 1;
+// NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 extern const BEFE_msginfo _BEFE_msginfo_arr[_BEFE_msginfo_arr_size];
 
 // Result of the size functions when more bytes are needed to tell the size.
-inline constexpr std::uint32_t BEFE_MSGSIZE_MORE = 0xFFFFFFFFu;
+inline constexpr std::uint32_t BEFE_MSGSIZE_MORE = 0xFFFFFFFFU;
 
 // Returns the total size in bytes of the message that starts at buf, of which
 // len bytes have arrived; only the header needs to be there.

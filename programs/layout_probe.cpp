@@ -14,7 +14,7 @@ constexpr char record_text[] = "string";
 
 // Copies a text into a record at compile time, so the text is written once.
 template <std::size_t N>
-constexpr Record make_record(std::int32_t number, const char (&text)[N])
+constexpr Record make_record(std::int32_t number, const char (&text)[N]) noexcept
 {
     static_assert(N <= sizeof(Record::text), "the text must fit the record");
     Record record{number, {}};
@@ -25,9 +25,9 @@ constexpr Record make_record(std::int32_t number, const char (&text)[N])
 
 // The probe's three objects; their presence is what the sizes are about,
 // and none of them is printed.
-[[maybe_unused]] char str = 'A';
-[[maybe_unused]] std::int32_t i[3] = {1, 2, 3};
-[[maybe_unused]] Record t = make_record(1, record_text);
+[[maybe_unused]] constinit char str = 'A';
+[[maybe_unused]] constinit std::int32_t i[3] = {1, 2, 3};
+[[maybe_unused]] constinit Record t = make_record(1, record_text);
 
 } // namespace
 

@@ -55,17 +55,17 @@ TEST(MsgGetSize, EveryPrefixOfTheSampleMessage)
     const std::vector<std::uint8_t> sample = {0xCF, 0xCF, 0x03, 0x01, 0x01, 0, 0, 0, 0, 0, 0, 0};
     for (std::uint32_t len = 0; len <= sample.size(); ++len) {
         const ExactBuffer buffer = exact_copy(sample, len);
-        const std::uint32_t expected = len < 5 ? more : 0x30106u;
+        const std::uint32_t expected = len < 5 ? more : 0x30106U;
         EXPECT_EQ(BEFE_msggetsize(buffer.data(), buffer.len), expected) << "len " << len;
     }
 }
 
 TEST(MsgGetSize, NodeTableHasOneLengthPrefixedType)
 {
-    ASSERT_EQ(_BEFE_msginfo_arr_size, 1u);
-    EXPECT_EQ(_BEFE_msginfo_arr[0].type, 0xCFu);
+    ASSERT_EQ(_BEFE_msginfo_arr_size, 1U);
+    EXPECT_EQ(_BEFE_msginfo_arr[0].type, 0xCFU);
     EXPECT_EQ(_BEFE_msginfo_arr[0].kind, 1);
-    EXPECT_EQ(_BEFE_msginfo_arr[0].size, 3u);
+    EXPECT_EQ(_BEFE_msginfo_arr[0].size, 3U);
 }
 
 struct TableCase {
@@ -120,7 +120,7 @@ TEST(MsgGetSize, TablesOfOurOwn)
 TEST(MsgGetSize, EmptyTableKnowsNoType)
 {
     const std::uint8_t bytes[] = {0xCF, 0xCF, 0, 0, 0};
-    EXPECT_EQ(BEFE_msggetsize_table(nullptr, 0, bytes, sizeof bytes), 0u);
+    EXPECT_EQ(BEFE_msggetsize_table(nullptr, 0, bytes, sizeof bytes), 0U);
     EXPECT_EQ(BEFE_msggetsize_table(nullptr, 0, bytes, 1), more);
 }
 

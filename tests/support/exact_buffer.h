@@ -11,7 +11,7 @@ struct ExactBuffer {
     std::unique_ptr<std::uint8_t[]> bytes;
     std::uint32_t len = 0;
 
-    const std::uint8_t* data() const { return bytes.get(); }
+    [[nodiscard]] const std::uint8_t* data() const { return bytes.get(); }
 };
 
 inline ExactBuffer exact_copy(const std::uint8_t* src, std::uint32_t len)

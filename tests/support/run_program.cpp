@@ -55,10 +55,13 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         return run;
     }
 
+    // execv wants writable strings; give it copies.
+    std::vector<std::string> words{path};
+    words.insert(words.end(), args.begin(), args.end());
     std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(path.c_str()));
-    for (const std::string& arg : args)
-        argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
     argv.push_back(nullptr);
 
     const pid_t child = fork();
