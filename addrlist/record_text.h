@@ -1,0 +1,188 @@
+// The text of a node list line, a machine word at a time: scanning a host
+// token, reading and writing decimal numbers. Used by the list reader and
+// writer only.
+#pragma once
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+namespace record_text {
+
+static_assert(std::endian::native == std::endian::little,
+              "the word-at-a-time text functions take the first byte as the lowest");
+
+inline constexpr std::uint64_t ones = 0x0101010101010101u;
+inline constexpr std::uint64_t high_bits = ones * 0x80;
+
+// Every byte of a line falls in one of these.
+enum CharClass : std::uint8_t { char_other, char_blank, char_line_end, char_nul };
+
+inline constexpr std::array<std::uint8_t, 256> char_classes = [] {
+    std::array<std::uint8_t, 256> classes{};
+    for (const char c : {' ', '\t', '\v', '\f', '\r'})
+        classes[static_cast<unsigned char>(c)] = char_blank;
+    classes['\n'] = char_line_end;
+    classes[0] = char_nul;
+    return classes;
+}();
+
+inline std::uint8_t char_class(char c)
+{
+    return char_classes[static_cast<unsigned char>(c)];
+}
+
+// The eight bytes at p as one word.
+inline std::uint64_t load_word(const char* p)
+{
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    return word;
+}
+
+// Returns the end of the token that starts at p: the first blank, '\n' or
+// NUL byte. Reads whole words, so up to 7 bytes past that byte must be
+// readable.
+inline const char* token_end(const char* p)
+{
+    for (;;) {
+        const std::uint64_t word = load_word(p);
+        // The high bit of a byte below 0x21 ends up set; a borrow only
+        // reaches the bytes after the first such byte.
+        const std::uint64_t low_bytes = (word - ones * 0x21) & ~word & high_bits;
+        if (low_bytes == 0) {
+            p += sizeof word;
+            continue;
+        }
+        p += std::countr_zero(low_bytes) / 8;
+        if (char_class(*p) != char_other)
+            return p;
+        ++p; // a control character, which a host may hold
+    }
+}
+
+// Returns how many decimal digits the word's bytes start with, up to 8.
+inline unsigned leading_digits(std::uint64_t word)
+{
+    // A byte's high bit ends up set when it is below '0' (the subtraction
+    // wraps), above '9' (adding 0x46 carries into it), or 0x80 and up.
+    // Borrows and carries only reach the bytes after the first such byte.
+    const std::uint64_t non_digits =
+        ((word - ones * '0') | (word + ones * 0x46) | word) & high_bits;
+    return non_digits == 0 ? 8u : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+}
+
+// Returns the value of the word's first count bytes, which are decimal
+// digits; count is 1 to 8.
+inline std::uint32_t digits_value(std::uint64_t word, unsigned count)
+{
+    // The digits move to the top of the word, so the bytes below them read
+    // as leading zeros; then neighbours merge into pairs, fours and eights.
+    std::uint64_t v = (word - ones * '0') << (8 * (8 - count));
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    return static_cast<std::uint32_t>(v);
+}
+
+// Reads a token of an optional sign and one or more decimal digits that ends
+// at a blank or '\n', and moves p past it. value gets the token's value
+// modulo 2^32 (two's complement for a minus sign), so no length of digits
+// overflows. Returns false, with p anywhere, for any other token. Up to 7
+// bytes past the token's end must be readable.
+inline bool parse_number(const char*& p, std::uint32_t& value)
+{
+    static constexpr std::array<std::uint32_t, 9> powers = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
+    const bool negative = *p == '-';
+    if (negative || *p == '+')
+        ++p;
+    const char* const digits = p;
+    std::uint32_t sum = 0;
+    unsigned count = 8;
+    while (count == 8) {
+        const std::uint64_t word = load_word(p);
+        count = leading_digits(word);
+        if (count == 0)
+            break;
+        sum = sum * powers[count] + digits_value(word, count);
+        p += count;
+    }
+    const std::uint8_t after = char_class(*p);
+    if (p == digits || (after != char_blank && after != char_line_end))
+        return false;
+    value = negative ? 0 - sum : sum;
+    return true;
+}
+
+// The eight decimal digits of value (below 10^8) as text, the first digit in
+// the lowest byte.
+inline std::uint64_t eight_digits(std::uint32_t value)
+{
+    // Split into two four-digit lanes, then each into two-digit lanes, then
+    // into digits. Each step divides all lanes at once by multiplying with a
+    // reciprocal that is exact over the lane's range and masking the
+    // neighbours' spill-over.
+    const std::uint64_t fours = value / 10000 | std::uint64_t{value % 10000} << 32;
+    const std::uint64_t fours_high = (fours * 5243 >> 19) & 0x0000007F0000007Fu;
+    const std::uint64_t twos = fours_high | (fours - fours_high * 100) << 16;
+    const std::uint64_t twos_high = (twos * 103 >> 10) & 0x000F000F000F000Fu;
+    const std::uint64_t digits = twos_high | (twos - twos_high * 10) << 8;
+    return digits + ones * '0';
+}
+
+// Returns the number of decimal digits of value; 0 has one, as 1 has.
+inline std::size_t decimal_width(std::uint32_t value)
+{
+    static constexpr std::array<std::uint32_t, 10> powers = {
+        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
+    const std::uint32_t v = value | 1;
+    // A number of b bits has floor(b * log10(2)) digits or one more;
+    // 1233 / 4096 is log10(2) closely enough for 32 bits.
+    const auto guess = static_cast<std::size_t>((32 - std::countl_zero(v)) * 1233) >> 12;
+    return guess + (v >= powers[guess] ? 1 : 0);
+}
+
+// Writes value in decimal at out and returns the end of its digits. Stores
+// whole words: up to 8 bytes past out may be overwritten.
+inline char* put_decimal(char* out, std::uint32_t value)
+{
+    const std::size_t width = decimal_width(value);
+    if (width > 8) {
+        // Nine or ten digits: the first one or two, then eight.
+        const std::uint32_t top = value / 100000000;
+        if (top >= 10)
+            *out++ = static_cast<char>('0' + top / 10);
+        *out++ = static_cast<char>('0' + top % 10);
+        const std::uint64_t text = eight_digits(value % 100000000);
+        std::memcpy(out, &text, sizeof text);
+        return out + 8;
+    }
+    // The leading zeros are in the low bytes; shift them out.
+    const std::uint64_t text = eight_digits(value) >> (8 * (8 - width));
+    std::memcpy(out, &text, sizeof text);
+    return out + width;
+}
+
+// Copies a host's text up to its terminator to out, a word at a time, and
+// returns the end of the copy. The array is a whole number of words, so no
+// read leaves it; up to sizeof host bytes past out may be overwritten.
+template <std::size_t N>
+char* put_host(char* out, const char (&host)[N])
+{
+    static_assert(N % sizeof(std::uint64_t) == 0, "the host array must be whole words");
+    for (std::size_t k = 0; k < N; k += sizeof(std::uint64_t)) {
+        const std::uint64_t word = load_word(host + k);
+        std::memcpy(out + k, &word, sizeof word);
+        // The lowest set bit marks the first zero byte; higher ones may be
+        // false.
+        const std::uint64_t zero_bytes = (word - ones) & ~word & high_bits;
+        if (zero_bytes != 0)
+            return out + k + static_cast<std::size_t>(std::countr_zero(zero_bytes)) / 8;
+    }
+    return out + N;
+}
+
+} // namespace record_text

@@ -1,0 +1,176 @@
+// Fuzzes the node address list reader on arbitrary file bytes: the list it
+// builds must be sound and match a plain model of the line rules, and what
+// it saves must load back to the same list and save to the same bytes.
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "BEFE_nodeaddrlist.h"
+
+namespace {
+
+struct Rec {
+    std::string host;
+    std::uint16_t port;
+    std::uint32_t info;
+    bool operator==(const Rec&) const = default;
+};
+
+void check(bool condition)
+{
+    if (!condition)
+        std::abort();
+}
+
+// The line rules written out plainly, one whole line at a time.
+constexpr std::string_view blanks = " \t\r\v\f";
+
+bool model_number(std::string_view token, std::uint32_t& value)
+{
+    const bool negative = !token.empty() && token[0] == '-';
+    if (!token.empty() && (token[0] == '-' || token[0] == '+'))
+        token.remove_prefix(1);
+    if (token.empty() || token.find_first_not_of("0123456789") != std::string_view::npos)
+        return false;
+    std::uint64_t low = 0;
+    for (const char c : token)
+        low = (low * 10 + static_cast<std::uint64_t>(c - '0')) & 0xFFFFFFFFu;
+    value = static_cast<std::uint32_t>(negative ? (0x100000000u - low) & 0xFFFFFFFFu : low);
+    return true;
+}
+
+std::vector<Rec> model_load(std::string_view text)
+{
+    std::vector<Rec> records;
+    while (!text.empty()) {
+        const std::size_t newline = text.find('\n');
+        std::string_view line = text.substr(0, newline);
+        text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
+        if (line.size() > BEFE_NODEADDR_LINE_MAX)
+            break;
+        std::vector<std::string_view> tokens;
+        while (tokens.size() < 3) {
+            const std::size_t start = line.find_first_not_of(blanks);
+            if (start == std::string_view::npos)
+                break;
+            line.remove_prefix(start);
+            const std::size_t stop = std::min(line.find_first_of(blanks), line.size());
+            tokens.push_back(line.substr(0, stop));
+            line.remove_prefix(stop);
+        }
+        if (tokens.empty())
+            continue;
+        Rec rec{};
+        std::uint32_t port = 0;
+        if (tokens.size() < 3 || tokens[0].size() > 255 ||
+            tokens[0].find('\0') != std::string_view::npos || !model_number(tokens[1], port) ||
+            !model_number(tokens[2], rec.info))
+            break;
+        rec.host = tokens[0];
+        rec.port = static_cast<std::uint16_t>(port);
+        records.push_back(rec);
+    }
+    return records;
+}
+
+// Checks the list's links, count and hosts, and returns its records.
+std::vector<Rec> checked_records(const BEFE_nodeaddr* head, const BEFE_nodeaddr* tail,
+                                 std::uint32_t count)
+{
+    std::vector<Rec> records;
+    const BEFE_nodeaddr* prev = nullptr;
+    for (const BEFE_nodeaddr* r = head; r != nullptr; r = r->next) {
+        check(r->prev == prev);
+        const std::size_t len = strnlen(r->host, sizeof r->host);
+        check(len > 0 && len < sizeof r->host);
+        check(std::strpbrk(r->host, " \t\r\n\v\f") == nullptr);
+        records.push_back({r->host, r->port, static_cast<std::uint32_t>(r->info)});
+        prev = r;
+    }
+    check(tail == prev);
+    check(records.size() == count);
+    return records;
+}
+
+void free_list(BEFE_nodeaddr* head)
+{
+    while (head != nullptr) {
+        BEFE_nodeaddr* next = head->next;
+        delete head;
+        head = next;
+    }
+}
+
+std::string file_bytes(const std::string& path)
+{
+    std::string bytes;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    check(fd >= 0);
+    char chunk[4096];
+    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+        bytes.append(chunk, static_cast<std::size_t>(got));
+    close(fd);
+    return bytes;
+}
+
+void put_file(const std::string& path, const std::uint8_t* data, std::size_t size)
+{
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0);
+    check(write(fd, data, size) == static_cast<ssize_t>(size));
+    close(fd);
+}
+
+// Files live in a folder of their own, in memory where there is one, as
+// every run saves twice and a save syncs.
+std::string folder;
+
+} // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***)
+{
+    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
+    std::string pattern = std::string(base) + "/nodeaddrlist_fuzz-XXXXXX";
+    check(mkdtemp(pattern.data()) != nullptr);
+    folder = pattern;
+    std::atexit([] {
+        for (const char* name : {"/in", "/first", "/second"})
+            unlink((folder + name).c_str());
+        rmdir(folder.c_str());
+    });
+    return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
+{
+    const std::string in = folder + "/in";
+    const std::string first = folder + "/first";
+    const std::string second = folder + "/second";
+    put_file(in, data, size);
+
+    BEFE_nodeaddr* head = nullptr;
+    BEFE_nodeaddr* tail = nullptr;
+    const std::uint32_t count = BEFE_nodeaddrlist_load(in.c_str(), head, tail);
+    const std::vector<Rec> records = checked_records(head, tail, count);
+    check(records == model_load(std::string_view(reinterpret_cast<const char*>(data), size)));
+
+    check(BEFE_nodeaddrlist_save(first.c_str(), head) == 0);
+    BEFE_nodeaddr* again_head = nullptr;
+    BEFE_nodeaddr* again_tail = nullptr;
+    const std::uint32_t again_count = BEFE_nodeaddrlist_load(first.c_str(), again_head, again_tail);
+    check(checked_records(again_head, again_tail, again_count) == records);
+    check(BEFE_nodeaddrlist_save(second.c_str(), again_head) == 0);
+    check(file_bytes(first) == file_bytes(second));
+
+    free_list(head);
+    free_list(again_head);
+    return 0;
+}
