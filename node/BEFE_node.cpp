@@ -26,9 +26,10 @@ bool fits_wait_set(std::int32_t sck)
     return sck >= 0 && sck < FD_SETSIZE;
 }
 
-// Binds sck to addr and listens on it. Returns sck, or -1 after closing it
-// when any step fails: Linux would bind an unbound socket to a random port on
-// listen, and a descriptor past the select set could never be waited on.
+// Sets address reuse on sck, binds it to addr and listens on it. Returns sck,
+// or -1 after closing it when any step fails: Linux would bind an unbound
+// socket to a random port on listen, and a descriptor past the select set
+// could never be waited on.
 std::int32_t start_listening(std::int32_t sck, const sockaddr_in& addr)
 {
     if (sck < 0)

@@ -46,13 +46,27 @@ std::multiset<std::uint16_t> listening_ports()
     return ports;
 }
 
-// Accepts what is pending on the node for a few passes; returns how many
-// connections each table then holds.
-std::pair<std::int32_t, std::int32_t> run_passes(int passes)
+// Connects once to each port, waits until each channel that has a listener
+// has its connection queued, and runs two passes. Returns how many
+// connections each table then holds, or -1s when a connection failed.
+std::pair<std::int32_t, std::int32_t> connect_to_both_and_accept()
 {
-    for (int pass = 0; pass < passes; ++pass)
+    const int comm_client = connect_loopback(BEFE_COMM_PORT);
+    const int data_client = connect_loopback(BEFE_DATA_PORT);
+    bool queued = comm_client >= 0 && data_client >= 0;
+    for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
+        if (listener >= 0)
+            queued = queued && wait_pending_at_least(listener, 1);
+    }
+    std::pair<std::int32_t, std::int32_t> stored{-1, -1};
+    if (queued) {
         BEFE_accept();
-    return {stored_count(new_commcs), stored_count(new_datacs)};
+        BEFE_accept();
+        stored = {stored_count(new_commcs), stored_count(new_datacs)};
+    }
+    close(comm_client);
+    close(data_client);
+    return stored;
 }
 
 TEST_F(NodeStartUp, ListensOnBothPortsAndAcceptsOnBoth)
@@ -61,16 +75,7 @@ TEST_F(NodeStartUp, ListensOnBothPortsAndAcceptsOnBoth)
     EXPECT_EQ(local_port(listen_comm_sck), BEFE_COMM_PORT);
     EXPECT_EQ(local_port(listen_data_sck), BEFE_DATA_PORT);
     EXPECT_EQ(listening_ports(), (std::multiset<std::uint16_t>{BEFE_COMM_PORT, BEFE_DATA_PORT}));
-
-    const int comm_client = connect_loopback(BEFE_COMM_PORT);
-    const int data_client = connect_loopback(BEFE_DATA_PORT);
-    ASSERT_GE(comm_client, 0);
-    ASSERT_GE(data_client, 0);
-    ASSERT_TRUE(wait_pending_at_least(listen_comm_sck, 1));
-    ASSERT_TRUE(wait_pending_at_least(listen_data_sck, 1));
-    EXPECT_EQ(run_passes(1), std::make_pair(1, 1));
-    close(comm_client);
-    close(data_client);
+    EXPECT_EQ(connect_to_both_and_accept(), std::make_pair(1, 1));
 }
 
 // A taken port leaves its channel without a listener; start-up still
@@ -106,21 +111,10 @@ TEST_F(NodeStartUp, ReturnsZeroWhenAPortIsTaken)
         EXPECT_EQ(listen_data_sck < 0, c.data_taken);
         EXPECT_EQ(listening_ports(), expected_ports);
         EXPECT_NE(ctx, nullptr);
+        // A connection to a taken port reaches the holder, not the node.
+        EXPECT_EQ(connect_to_both_and_accept(),
+                  std::make_pair(c.comm_taken ? 0 : 1, c.data_taken ? 0 : 1));
 
-        const int comm_client = connect_loopback(BEFE_COMM_PORT);
-        const int data_client = connect_loopback(BEFE_DATA_PORT);
-        ASSERT_GE(comm_client, 0);
-        ASSERT_GE(data_client, 0);
-        if (!c.comm_taken) {
-            ASSERT_TRUE(wait_pending_at_least(listen_comm_sck, 1));
-        }
-        if (!c.data_taken) {
-            ASSERT_TRUE(wait_pending_at_least(listen_data_sck, 1));
-        }
-        EXPECT_EQ(run_passes(2), std::make_pair(c.comm_taken ? 0 : 1, c.data_taken ? 0 : 1));
-
-        close(comm_client);
-        close(data_client);
         for (const int holder : holders)
             close(holder);
         reset_node();
@@ -197,15 +191,7 @@ TEST_F(NodeStartUp, ARestartedNodeGetsBothPortsWhileClosedConnectionsLinger)
     ASSERT_EQ(BEFE_node_init(), 0);
     ASSERT_GE(listen_comm_sck, 0);
     ASSERT_GE(listen_data_sck, 0);
-    const int comm_again = connect_loopback(BEFE_COMM_PORT);
-    const int data_again = connect_loopback(BEFE_DATA_PORT);
-    ASSERT_GE(comm_again, 0);
-    ASSERT_GE(data_again, 0);
-    ASSERT_TRUE(wait_pending_at_least(listen_comm_sck, 1));
-    ASSERT_TRUE(wait_pending_at_least(listen_data_sck, 1));
-    EXPECT_EQ(run_passes(1), std::make_pair(1, 1));
-    close(comm_again);
-    close(data_again);
+    EXPECT_EQ(connect_to_both_and_accept(), std::make_pair(1, 1));
 }
 
 // With the lowest free descriptor past FD_SETSIZE, neither listener could be
