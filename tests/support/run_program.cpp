@@ -2,14 +2,57 @@
 #include "run_program.h"
 
 #include <fcntl.h>
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <poll.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
 
 namespace {
+
+#if defined(__x86_64__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__aarch64__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+#endif
+
+// Installs a seccomp filter that kills the process when it makes a socket; it
+// holds across execv. Returns false when the filter could not be installed.
+bool deny_socket_calls()
+{
+#ifdef SYS_socket
+    constexpr std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
+    const sock_filter filter[] = {
+        // A call made through another architecture's table would slip past
+        // the numbers below.
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, audit_arch, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, kill),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        // Every other socket call needs a socket that one of these made.
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, kill),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)),
+                       const_cast<sock_filter*>(filter)};
+    // Without no_new_privs an unprivileged process may not install a filter.
+    if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
+        return false;
+    return syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+#else
+    return false;
+#endif
+}
 
 // Reads both pipes until the program closes them; reading only one at a time
 // could block forever once the other's pipe buffer is full.
@@ -42,7 +85,8 @@ void drain(int out_fd, int err_fd, ProgramRun& run)
 
 } // namespace
 
-ProgramRun run_program(const std::string& path, const std::vector<std::string>& args)
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
+                       const RunLimits& limits)
 {
     ProgramRun run;
     int out_pipe[2];
@@ -70,6 +114,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         dup2(null_fd, STDIN_FILENO);
         dup2(out_pipe[1], STDOUT_FILENO);
         dup2(err_pipe[1], STDERR_FILENO);
+        if (limits.deny_sockets && !deny_socket_calls())
+            _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);
     }

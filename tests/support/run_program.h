@@ -10,7 +10,17 @@ struct ProgramRun {
     std::string err;      // everything written to standard error
 };
 
+// How the program is confined while it runs.
+struct RunLimits {
+    // A call that would create a socket kills the program (it then ends
+    // with exit_status -1). The program's standard streams are pipes and
+    // /dev/null, so it has no socket to start from.
+    bool deny_sockets = false;
+};
+
 // Runs path with the given arguments (not counting the program name), with
 // standard input closed to /dev/null and the working directory unchanged.
-// Waits for the program to end.
-ProgramRun run_program(const std::string& path, const std::vector<std::string>& args = {});
+// Waits for the program to end. If limits can't be put in place, the program
+// is not started and exit_status is 126.
+ProgramRun run_program(const std::string& path, const std::vector<std::string>& args = {},
+                       const RunLimits& limits = {});

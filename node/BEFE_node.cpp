@@ -1,0 +1,139 @@
+// The node: start-up of the two listeners and the TLS context, and the
+// accept loop that fills the channels' connection tables.
+#include "BEFE_node.h"
+
+#include <arpa/inet.h>
+#include <sys/select.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <initializer_list>
+
+std::int32_t listen_comm_sck = -1;
+std::int32_t listen_data_sck = -1;
+SSL_CTX* ctx = nullptr;
+BEFE_conn new_commcs[BEFE_CONN_SLOTS];
+BEFE_conn new_datacs[BEFE_CONN_SLOTS];
+std::int32_t newconn_comm_pos = 0;
+std::int32_t newconn_data_pos = 0;
+
+namespace {
+
+// Only descriptors below FD_SETSIZE fit a select set; FD_SET on a larger one
+// writes past the set.
+bool fits_wait_set(std::int32_t sck)
+{
+    return sck >= 0 && sck < FD_SETSIZE;
+}
+
+// Sets address reuse on sck, binds it to addr and listens on it. Returns sck,
+// or -1 after closing it when any step fails: Linux would bind an unbound
+// socket to a random port on listen, and a descriptor past the select set
+// could never be waited on.
+std::int32_t start_listening(std::int32_t sck, const sockaddr_in& addr)
+{
+    if (sck < 0)
+        return -1;
+    // Connections the node closed hold the port in TIME_WAIT for a minute;
+    // without this a restarted node could not bind it. Linux still refuses
+    // a second listener on a port that a running node holds.
+    const int reuse = 1;
+    if (!fits_wait_set(sck) ||
+        setsockopt(sck, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0 ||
+        bind(sck, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(sck, BEFE_LISTEN_BACKLOG) != 0) {
+        close(sck);
+        return -1;
+    }
+    return sck;
+}
+
+// Accepts one pending connection of listener into a slot of table.
+// addr_len is shared by the pass's accepts.
+void accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
+                 socklen_t& addr_len)
+{
+    BEFE_conn& slot = add_newconn(table, cursor);
+    slot.sck = accept(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len);
+    if (slot.sck > 0) {
+        slot.since = std::time(nullptr);
+        slot.aux = 0;
+        return;
+    }
+    // Descriptor 0 can't be stored (it marks a free slot), and left open it
+    // would leak; a failed accept returned -1.
+    if (slot.sck == 0)
+        close(0);
+    slot.sck = 0;
+}
+
+} // namespace
+
+std::int32_t BEFE_node_init()
+{
+    // One call loads the error texts and registers the ciphers and digests.
+    OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
+
+    listen_comm_sck = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    listen_data_sck = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_port = htons(BEFE_COMM_PORT);
+    listen_comm_sck = start_listening(listen_comm_sck, addr);
+    addr.sin_port = htons(BEFE_DATA_PORT);
+    listen_data_sck = start_listening(listen_data_sck, addr);
+
+    // A general TLS method pinned to TLS 1.0 at both ends; the library's
+    // security level is left as configured.
+    ctx = SSL_CTX_new(TLS_method());
+    if (ctx != nullptr) {
+        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
+        SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+    }
+    return 0;
+}
+
+void BEFE_accept()
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    int count = 0;
+    for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
+        if (fits_wait_set(listener)) {
+            FD_SET(listener, &readable);
+            if (listener >= count)
+                count = listener + 1;
+        }
+    }
+    // With no listener at all the wait still lasts its 1 ms, so the loop
+    // does not spin.
+    timeval limit{0, 1000};
+    // Timeout, failure and an interrupting signal alike end the pass.
+    if (select(count, &readable, nullptr, nullptr, &limit) < 1)
+        return;
+
+    socklen_t addr_len = sizeof(sockaddr_in);
+    if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable))
+        accept_into(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len);
+    if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable))
+        accept_into(listen_data_sck, new_datacs, newconn_data_pos, addr_len);
+}
+
+void BEFE_process_comm()
+{
+}
+
+void BEFE_process_data()
+{
+}
+
+void BEFE_node_loop()
+{
+    for (;;) {
+        BEFE_accept();
+        BEFE_process_comm();
+        BEFE_process_data();
+    }
+}

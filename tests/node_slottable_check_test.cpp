@@ -1,0 +1,81 @@
+// slottable_check, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <cinttypes>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+#include "BEFE_node.h"
+#include "support/run_program.h"
+
+namespace {
+
+// The five lines the program must print, given the table address it
+// printed first; the slots are 0, 1, 1 and 63 of that table.
+std::string expected_output(std::uintptr_t t1)
+{
+    const struct {
+        std::uintptr_t slot;
+        int tpos;
+    } calls[] = {{0, 1}, {1, 2}, {1, 2}, {63, 64}};
+    char line[64];
+    std::snprintf(line, sizeof line, "    t1=%" PRIXPTR "\n", t1);
+    std::string out = line;
+    int step = 1;
+    for (const auto& call : calls) {
+        std::snprintf(line, sizeof line, "%d) nc=%" PRIXPTR "  tpos=%d\n", step++,
+                      t1 + call.slot * sizeof(BEFE_conn), call.tpos);
+        out += line;
+    }
+    return out;
+}
+
+// Reads the address from the first line: upper-case hexadecimal digits only,
+// and no more of them than an address has.
+bool parse_t1(const std::string& out, std::uintptr_t& t1)
+{
+    const std::string prefix = "    t1=";
+    if (out.compare(0, prefix.size(), prefix) != 0)
+        return false;
+    const std::size_t end = out.find('\n');
+    const std::string digits = out.substr(prefix.size(), end - prefix.size());
+    if (digits.empty() || digits.size() > 2 * sizeof(std::uintptr_t) ||
+        digits.find_first_not_of("0123456789ABCDEF") != std::string::npos || digits[0] == '0')
+        return false;
+    t1 = static_cast<std::uintptr_t>(std::stoull(digits, nullptr, 16));
+    return true;
+}
+
+TEST(SlottableCheck, PrintsTheFourAllocationsAndIgnoresArguments)
+{
+    for (const auto& args : {std::vector<std::string>{}, std::vector<std::string>{"extra", "-x"}}) {
+        const ProgramRun run = run_program(SLOTTABLE_CHECK_PATH, args);
+        std::uintptr_t t1 = 0;
+        ASSERT_TRUE(parse_t1(run.out, t1)) << run.out;
+        EXPECT_EQ(run.out, expected_output(t1));
+        EXPECT_EQ(run.err, "");
+        EXPECT_EQ(run.exit_status, 0);
+    }
+}
+
+// The program only drives the table: a socket call would kill it here.
+TEST(SlottableCheck, MakesNoSocket)
+{
+    const ProgramRun run = run_program(SLOTTABLE_CHECK_PATH, {}, RunLimits{true});
+    std::uintptr_t t1 = 0;
+    ASSERT_TRUE(parse_t1(run.out, t1)) << run.out;
+    EXPECT_EQ(run.out, expected_output(t1));
+    EXPECT_EQ(run.exit_status, 0);
+}
+
+// The limit itself: a shell that opens a TCP connection is stopped by it
+// and runs to its own end without it.
+TEST(SlottableCheck, TheSocketLimitStopsAProgramThatMakesOne)
+{
+    const std::vector<std::string> args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/9; exit 0"};
+    EXPECT_EQ(run_program("/bin/bash", args, RunLimits{true}).exit_status, -1);
+    EXPECT_NE(run_program("/bin/bash", args).exit_status, -1);
+}
+
+} // namespace

@@ -1,0 +1,245 @@
+// Node start-up: the two listeners, a port that is taken, a restart right
+// after connections were closed, and the TLS context.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BEFE_node.h"
+#include "support/loopback.h"
+#include "support/node_state.h"
+
+namespace {
+
+class NodeStartUp : public ::testing::Test {
+  protected:
+    void TearDown() override { reset_node(); }
+};
+
+// The local ports of every listening socket this process holds.
+std::multiset<std::uint16_t> listening_ports()
+{
+    std::multiset<std::uint16_t> ports;
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return ports;
+    while (const dirent* entry = readdir(dir)) {
+        const int fd = std::atoi(entry->d_name);
+        if (entry->d_name[0] != '.' && fd != dirfd(dir) && is_listening(fd))
+            ports.insert(local_port(fd));
+    }
+    closedir(dir);
+    return ports;
+}
+
+// Connects once to each port, waits until each channel that has a listener
+// has its connection queued, and runs two passes. Returns how many
+// connections each table then holds, or -1s when a connection failed.
+std::pair<std::int32_t, std::int32_t> connect_to_both_and_accept()
+{
+    const int comm_client = connect_loopback(BEFE_COMM_PORT);
+    const int data_client = connect_loopback(BEFE_DATA_PORT);
+    bool queued = comm_client >= 0 && data_client >= 0;
+    for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
+        if (listener >= 0)
+            queued = queued && wait_pending_at_least(listener, 1);
+    }
+    std::pair<std::int32_t, std::int32_t> stored{-1, -1};
+    if (queued) {
+        BEFE_accept();
+        BEFE_accept();
+        stored = {stored_count(new_commcs), stored_count(new_datacs)};
+    }
+    close(comm_client);
+    close(data_client);
+    return stored;
+}
+
+TEST_F(NodeStartUp, ListensOnBothPortsAndAcceptsOnBoth)
+{
+    ASSERT_EQ(BEFE_node_init(), 0);
+    EXPECT_EQ(local_port(listen_comm_sck), BEFE_COMM_PORT);
+    EXPECT_EQ(local_port(listen_data_sck), BEFE_DATA_PORT);
+    EXPECT_EQ(listening_ports(), (std::multiset<std::uint16_t>{BEFE_COMM_PORT, BEFE_DATA_PORT}));
+    EXPECT_EQ(connect_to_both_and_accept(), std::make_pair(1, 1));
+}
+
+// A taken port leaves its channel without a listener; start-up still
+// succeeds, the other channel works, and no socket is left to listen on a
+// port the kernel would pick at random.
+TEST_F(NodeStartUp, ReturnsZeroWhenAPortIsTaken)
+{
+    const struct {
+        const char* name;
+        bool comm_taken;
+        bool data_taken;
+    } cases[] = {
+        {"comm port taken", true, false},
+        {"data port taken", false, true},
+        {"both ports taken", true, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The holder asks for address reuse too: Linux still refuses the node.
+        std::multiset<std::uint16_t> expected_ports;
+        std::vector<int> holders;
+        for (const auto& [taken, port] : {std::make_pair(c.comm_taken, BEFE_COMM_PORT),
+                                          std::make_pair(c.data_taken, BEFE_DATA_PORT)}) {
+            expected_ports.insert(port);
+            if (taken) {
+                holders.push_back(listen_on(port, true));
+                ASSERT_GE(holders.back(), 0);
+            }
+        }
+
+        ASSERT_EQ(BEFE_node_init(), 0);
+        EXPECT_EQ(listen_comm_sck < 0, c.comm_taken);
+        EXPECT_EQ(listen_data_sck < 0, c.data_taken);
+        EXPECT_EQ(listening_ports(), expected_ports);
+        EXPECT_NE(ctx, nullptr);
+        // A connection to a taken port reaches the holder, not the node.
+        EXPECT_EQ(connect_to_both_and_accept(),
+                  std::make_pair(c.comm_taken ? 0 : 1, c.data_taken ? 0 : 1));
+
+        for (const int holder : holders)
+            close(holder);
+        reset_node();
+    }
+}
+
+// True if a connection in TIME_WAIT holds local port `port` on 127.0.0.1.
+bool time_wait_on(std::uint16_t port)
+{
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // header
+    char wanted[16];
+    std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state;
+        fields >> slot >> local >> remote >> state;
+        if (local == wanted && state == "06")
+            return true;
+    }
+    return false;
+}
+
+// Connects to port, retrying while the node in another process starts.
+int connect_when_listening(std::uint16_t port)
+{
+    for (int attempt = 0; attempt < 500; ++attempt) {
+        const int client = connect_loopback(port);
+        if (client >= 0)
+            return client;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return -1;
+}
+
+// A node that evicted a connection leaves it in TIME_WAIT on its port; a
+// node started again at once must still get both ports.
+TEST_F(NodeStartUp, ARestartedNodeGetsBothPortsWhileClosedConnectionsLinger)
+{
+    const pid_t first_node = fork();
+    ASSERT_GE(first_node, 0);
+    if (first_node == 0) {
+        alarm(30); // never outlives a test that lost track of it
+        BEFE_node_init();
+        BEFE_node_loop();
+    }
+
+    std::vector<int> clients;
+    const int oldest = connect_when_listening(BEFE_DATA_PORT);
+    const int comm_client = connect_when_listening(BEFE_COMM_PORT);
+    bool evicted = false;
+    if (oldest >= 0 && comm_client >= 0) {
+        clients = {oldest, comm_client};
+        // 64 more data connections fill the table past its last slot; the
+        // short pauses keep the kernel's queue far from its limit.
+        for (int k = 0; k < BEFE_CONN_SLOTS; ++k) {
+            clients.push_back(connect_loopback(BEFE_DATA_PORT));
+            if (k % 16 == 15)
+                std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        evicted = saw_close(oldest, std::chrono::seconds(5));
+    }
+    // The evicted connection's node side now waits out TIME_WAIT.
+    for (const int client : clients)
+        close(client);
+    kill(first_node, SIGKILL);
+    waitpid(first_node, nullptr, 0);
+    ASSERT_GE(oldest, 0);
+    ASSERT_GE(comm_client, 0);
+    ASSERT_TRUE(evicted);
+    ASSERT_TRUE(time_wait_on(BEFE_DATA_PORT));
+
+    ASSERT_EQ(BEFE_node_init(), 0);
+    ASSERT_GE(listen_comm_sck, 0);
+    ASSERT_GE(listen_data_sck, 0);
+    EXPECT_EQ(connect_to_both_and_accept(), std::make_pair(1, 1));
+}
+
+// With the lowest free descriptor past FD_SETSIZE, neither listener could be
+// waited on: start-up closes both and still returns 0, and the loop still
+// waits instead of spinning.
+TEST_F(NodeStartUp, ListenersPastTheSelectSetAreClosed)
+{
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    const rlim_t needed = FD_SETSIZE + 16;
+    if (limit.rlim_cur < needed) {
+        if (limit.rlim_max < needed)
+            GTEST_SKIP() << "descriptor limit too low";
+        limit.rlim_cur = needed;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &limit), 0);
+    }
+    std::vector<int> fillers;
+    for (int fd = 0; fd >= 0 && fd < FD_SETSIZE - 1;) {
+        fd = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+        fillers.push_back(fd);
+    }
+    const int open_before = open_descriptor_count();
+
+    EXPECT_EQ(BEFE_node_init(), 0);
+    EXPECT_EQ(listen_comm_sck, -1);
+    EXPECT_EQ(listen_data_sck, -1);
+    EXPECT_TRUE(listening_ports().empty());
+    EXPECT_EQ(connect_loopback(BEFE_COMM_PORT), -1);
+    const auto start = std::chrono::steady_clock::now();
+    BEFE_accept();
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(1));
+    EXPECT_EQ(open_descriptor_count(), open_before);
+
+    for (const int fd : fillers)
+        close(fd);
+}
+
+TEST_F(NodeStartUp, TheTlsContextSpeaksOnlyTls10AtTheLibrarysSecurityLevel)
+{
+    ASSERT_EQ(BEFE_node_init(), 0);
+    ASSERT_NE(ctx, nullptr);
+    EXPECT_EQ(SSL_CTX_get_min_proto_version(ctx), TLS1_VERSION);
+    EXPECT_EQ(SSL_CTX_get_max_proto_version(ctx), TLS1_VERSION);
+
+    SSL_CTX* plain = SSL_CTX_new(TLS_method());
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(SSL_CTX_get_security_level(ctx), SSL_CTX_get_security_level(plain));
+    SSL_CTX_free(plain);
+}
+
+} // namespace

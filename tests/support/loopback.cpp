@@ -1,0 +1,143 @@
+// Client side of the node tests: connections to 127.0.0.1 and what a test
+// can learn about a descriptor or a listening socket from outside the node.
+#include "loopback.h"
+
+#include <arpa/inet.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <thread>
+
+namespace {
+
+sockaddr_in loopback_address(std::uint16_t port)
+{
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    addr.sin_port = htons(port);
+    return addr;
+}
+
+// Polls pending_connections until done says so or limit runs out.
+bool wait_queue(int listener, int count, bool at_least, std::chrono::milliseconds limit)
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        const int pending = pending_connections(listener);
+        if (pending >= 0 && (at_least ? pending >= count : pending <= count))
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::microseconds(100));
+    }
+}
+
+} // namespace
+
+bool connect_loopback_socket(int sck, std::uint16_t port)
+{
+    const sockaddr_in addr = loopback_address(port);
+    return connect(sck, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0;
+}
+
+int connect_loopback(std::uint16_t port)
+{
+    const int sck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sck < 0)
+        return -1;
+    if (!connect_loopback_socket(sck, port)) {
+        close(sck);
+        return -1;
+    }
+    return sck;
+}
+
+int listen_on(std::uint16_t port, bool reuse_address)
+{
+    const int sck = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (sck < 0)
+        return -1;
+    const int on = 1;
+    sockaddr_in addr = loopback_address(port);
+    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    if ((reuse_address && setsockopt(sck, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) ||
+        bind(sck, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0 ||
+        listen(sck, 20) != 0) {
+        close(sck);
+        return -1;
+    }
+    return sck;
+}
+
+int pending_connections(int listener)
+{
+    // On a listening socket Linux reports the accept queue's length in
+    // tcpi_unacked.
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
+        return -1;
+    return static_cast<int>(info.tcpi_unacked);
+}
+
+bool wait_pending_at_least(int listener, int count, std::chrono::milliseconds limit)
+{
+    return wait_queue(listener, count, true, limit);
+}
+
+bool wait_pending_at_most(int listener, int count, std::chrono::milliseconds limit)
+{
+    return wait_queue(listener, count, false, limit);
+}
+
+bool saw_close(int sck, std::chrono::milliseconds limit)
+{
+    pollfd p{sck, POLLIN, 0};
+    if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
+        return false;
+    char byte;
+    const ssize_t got = recv(sck, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+bool is_open(int fd)
+{
+    return fcntl(fd, F_GETFD) != -1;
+}
+
+std::uint16_t local_port(int sck)
+{
+    sockaddr_in addr{};
+    socklen_t len = sizeof addr;
+    if (getsockname(sck, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+        return 0;
+    return ntohs(addr.sin_port);
+}
+
+bool is_listening(int sck)
+{
+    int listening = 0;
+    socklen_t len = sizeof listening;
+    return getsockopt(sck, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len) == 0 && listening != 0;
+}
+
+int open_descriptor_count()
+{
+    DIR* dir = opendir("/proc/self/fd");
+    if (dir == nullptr)
+        return -1;
+    int count = 0;
+    while (const dirent* entry = readdir(dir)) {
+        if (entry->d_name[0] != '.')
+            ++count;
+    }
+    closedir(dir);
+    return count - 1; // the directory's own descriptor
+}
