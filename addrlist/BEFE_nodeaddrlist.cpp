@@ -27,7 +27,7 @@ constexpr std::size_t line_max = BEFE_NODEADDR_LINE_MAX;
 // The file is read in chunks this large. What is left of a line at the end of
 // a chunk moves to the front before the next read, so a chunk must hold a
 // whole line with room to spare.
-constexpr std::size_t read_chunk = 64 * 1024;
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 static_assert(read_chunk > 4 * (line_max + 1), "a read chunk must hold several whole lines");
 // After the bytes read: the '\n' that ends every scan, then the bytes that
 // the word-at-a-time scans may read past it.
@@ -38,7 +38,7 @@ constexpr std::size_t read_tail = 1 + 7;
 // and info, and the newline. The word stores of the last field and of the
 // host stay within it too.
 constexpr std::size_t record_text_max = sizeof(BEFE_nodeaddr::host) + 1 + 5 + 1 + 10 + 1;
-constexpr std::size_t write_chunk = 64 * 1024;
+constexpr std::size_t write_chunk = std::size_t{64} * 1024;
 static_assert(write_chunk >= 16 * record_text_max, "a write chunk must hold many records");
 
 // Where the reader stands: buf[pos, end) holds the bytes read but not yet
@@ -176,7 +176,7 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
     while (count < UINT32_MAX && fill(reader) && reader.pos != reader.end) {
         const char* const line_start = buf + reader.pos;
         const char* p = line_start;
-        ParsedLine line;
+        ParsedLine line{};
         const LineKind kind = parse_line(p, line);
         if (kind == LineKind::no_record)
             break;
@@ -212,7 +212,7 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
 {
-    save_target::SaveTarget target;
+    save_target::SaveTarget target{};
     if (!save_target::open(path, target)) {
         std::puts("error opening node list for save");
         return -1;

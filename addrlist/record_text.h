@@ -14,7 +14,7 @@ namespace record_text {
 static_assert(std::endian::native == std::endian::little,
               "the word-at-a-time text functions take the first byte as the lowest");
 
-inline constexpr std::uint64_t ones = 0x0101010101010101u;
+inline constexpr std::uint64_t ones = 0x0101010101010101U;
 inline constexpr std::uint64_t high_bits = ones * 0x80;
 
 // Every byte of a line falls in one of these.
@@ -37,7 +37,7 @@ inline std::uint8_t char_class(char c)
 // The eight bytes at p as one word.
 inline std::uint64_t load_word(const char* p)
 {
-    std::uint64_t word;
+    std::uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
     return word;
 }
@@ -71,7 +71,7 @@ inline unsigned leading_digits(std::uint64_t word)
     // Borrows and carries only reach the bytes after the first such byte.
     const std::uint64_t non_digits =
         ((word - ones * '0') | (word + ones * 0x46) | word) & high_bits;
-    return non_digits == 0 ? 8u : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
+    return non_digits == 0 ? 8U : static_cast<unsigned>(std::countr_zero(non_digits)) / 8;
 }
 
 // Returns the value of the word's first count bytes, which are decimal
@@ -81,9 +81,9 @@ inline std::uint32_t digits_value(std::uint64_t word, unsigned count)
     // The digits move to the top of the word, so the bytes below them read
     // as leading zeros; then neighbours merge into pairs, fours and eights.
     std::uint64_t v = (word - ones * '0') << (8 * (8 - count));
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFu;
-    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFu;
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFu;
+    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFU;
+    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFU;
+    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFU;
     return static_cast<std::uint32_t>(v);
 }
 
@@ -126,9 +126,9 @@ inline std::uint64_t eight_digits(std::uint32_t value)
     // reciprocal that is exact over the lane's range and masking the
     // neighbours' spill-over.
     const std::uint64_t fours = value / 10000 | std::uint64_t{value % 10000} << 32;
-    const std::uint64_t fours_high = (fours * 5243 >> 19) & 0x0000007F0000007Fu;
+    const std::uint64_t fours_high = (fours * 5243 >> 19) & 0x0000007F0000007FU;
     const std::uint64_t twos = fours_high | (fours - fours_high * 100) << 16;
-    const std::uint64_t twos_high = (twos * 103 >> 10) & 0x000F000F000F000Fu;
+    const std::uint64_t twos_high = (twos * 103 >> 10) & 0x000F000F000F000FU;
     const std::uint64_t digits = twos_high | (twos - twos_high * 10) << 8;
     return digits + ones * '0';
 }

@@ -53,10 +53,10 @@ bool open_temp(SaveTarget& t, const struct stat* old)
 
 // Makes a rename in the folder of file_path survive a crash. Its result is
 // not looked at: the new list is already in place under its name.
-void sync_folder(const char* file_path)
+void sync_folder(const char (&file_path)[PATH_MAX])
 {
     char folder[PATH_MAX];
-    std::strcpy(folder, file_path);
+    std::memcpy(folder, file_path, sizeof folder);
     char* slash = std::strrchr(folder, '/');
     if (slash == nullptr)
         std::strcpy(folder, ".");
@@ -75,7 +75,7 @@ bool open(const char* path, SaveTarget& t)
 {
     t.fd = -1;
     t.replace = false;
-    struct stat st;
+    struct stat st {};
     if (stat(path, &st) == 0) {
         // realpath follows symbolic links, so a link stays and the file it
         // points to is replaced. The probe keeps a list that could not be
@@ -91,9 +91,10 @@ bool open(const char* path, SaveTarget& t)
     } else if (errno == ENOENT && path[0] != '\0' && std::strlen(path) < sizeof t.final_path) {
         // A new list, unless path is a link to a missing file: that file is
         // created in place below, and the link stays.
-        struct stat link;
+        struct stat link {};
         if (lstat(path, &link) != 0) {
-            std::strcpy(t.final_path, path);
+            // The length test above leaves room for the terminator.
+            std::memcpy(t.final_path, path, std::strlen(path) + 1);
             if (open_temp(t, nullptr))
                 return true;
         }
@@ -106,7 +107,7 @@ bool finish(SaveTarget& t, bool written_ok)
 {
     bool ok = written_ok;
     // Only a regular file can be synced; a pipe or a device refuses.
-    struct stat st;
+    struct stat st {};
     if (ok && fstat(t.fd, &st) == 0 && S_ISREG(st.st_mode) && fsync(t.fd) != 0)
         ok = false;
     // A file system may report a failed write only when the file is closed.

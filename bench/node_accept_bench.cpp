@@ -93,7 +93,11 @@ struct EpollLoop {
         }
         return epoll_fd >= 0;
     }
-    void stop() { close(epoll_fd); }
+    void stop()
+    {
+        close(epoll_fd);
+        epoll_fd = -1;
+    }
 };
 
 void accept_one(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor)

@@ -18,12 +18,12 @@
 #include <benchmark/benchmark.h>
 
 #include <malloc.h>
-#include <stdlib.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -40,9 +40,9 @@ fs::path folder;
 
 std::uint64_t next_random(std::uint64_t& state)
 {
-    std::uint64_t z = (state += 0x9E3779B97F4A7C15u);
-    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9u;
-    z = (z ^ (z >> 27)) * 0x94D049BB133111EBu;
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15U);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9U;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBU;
     return z ^ (z >> 31);
 }
 
@@ -54,7 +54,7 @@ std::string generate_list(std::int64_t count)
     std::uint64_t state = 2024;
     for (std::int64_t k = 0; k < count; ++k) {
         const std::uint64_t r = next_random(state);
-        if (r & 1) {
+        if ((r & 1) != 0) {
             text += std::to_string((r >> 8) & 0xFF) + '.' + std::to_string((r >> 16) & 0xFF) + '.' +
                     std::to_string((r >> 24) & 0xFF) + '.' + std::to_string((r >> 32) & 0xFF);
         } else {

@@ -1,6 +1,7 @@
 // Fuzzes slot allocation: for any table state and cursor, add_newconn must
 // hand out the slot a plain model picks, set the cursor past it, and leave
 // every slot's contents as they were.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -37,6 +38,16 @@ std::int32_t model_slot(const BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t 
     return oldest;
 }
 
+// True if the two slots hold the same values. Compares field by field: the
+// padding after addr is no value, and a byte comparison would read it.
+bool same_slot(const BEFE_conn& a, const BEFE_conn& b)
+{
+    return a.sck == b.sck && a.addr.sin_family == b.addr.sin_family &&
+           a.addr.sin_port == b.addr.sin_port && a.addr.sin_addr.s_addr == b.addr.sin_addr.s_addr &&
+           std::ranges::equal(a.addr.sin_zero, b.addr.sin_zero) && a.since == b.since &&
+           a.aux == b.aux && a.reserved == b.reserved;
+}
+
 // Byte k of the input, or 0 past its end.
 std::uint8_t byte_at(const std::uint8_t* data, std::size_t size, std::size_t k)
 {
@@ -65,6 +76,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BEFE_conn& got = add_newconn(table, cursor);
     check(&got == &table[expected]);
     check(cursor == expected + 1);
-    check(std::memcmp(before, table, sizeof table) == 0);
+    check(std::ranges::equal(before, table, same_slot));
     return 0;
 }

@@ -42,8 +42,8 @@ bool model_number(std::string_view token, std::uint32_t& value)
         return false;
     std::uint64_t low = 0;
     for (const char c : token)
-        low = (low * 10 + static_cast<std::uint64_t>(c - '0')) & 0xFFFFFFFFu;
-    value = static_cast<std::uint32_t>(negative ? (0x100000000u - low) & 0xFFFFFFFFu : low);
+        low = (low * 10 + static_cast<std::uint64_t>(c - '0')) & 0xFFFFFFFFU;
+    value = static_cast<std::uint32_t>(negative ? (0x100000000U - low) & 0xFFFFFFFFU : low);
     return true;
 }
 
@@ -115,7 +115,7 @@ std::string file_bytes(const std::string& path)
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     check(fd >= 0);
     char chunk[4096];
-    for (ssize_t got; (got = read(fd, chunk, sizeof chunk)) > 0;)
+    for (ssize_t got = 0; (got = read(fd, chunk, sizeof chunk)) > 0;)
         bytes.append(chunk, static_cast<std::size_t>(got));
     close(fd);
     return bytes;
@@ -135,7 +135,7 @@ std::string folder;
 
 } // namespace
 
-extern "C" int LLVMFuzzerInitialize(int*, char***)
+extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
     const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
     std::string pattern = std::string(base) + "/nodeaddrlist_fuzz-XXXXXX";

@@ -70,7 +70,7 @@ class NodeAccept : public ::testing::Test {
     }
 
     // Runs passes until the channel's accept queue is empty (bounded).
-    void accept_all(const Channel& channel)
+    static void accept_all(const Channel& channel)
     {
         for (int pass = 0; pass < 1000 && pending_connections(channel.listener) > 0; ++pass)
             BEFE_accept();
@@ -89,8 +89,8 @@ TEST_F(NodeAccept, ServesCommBeforeDataAndOneConnectionPerChannelPerPass)
 {
     const std::vector<int> comm_clients = connect_many(comm_channel(), 2);
     const std::vector<int> data_clients = connect_many(data_channel(), 2);
-    ASSERT_EQ(comm_clients.size(), 2u);
-    ASSERT_EQ(data_clients.size(), 2u);
+    ASSERT_EQ(comm_clients.size(), 2U);
+    ASSERT_EQ(data_clients.size(), 2U);
 
     BEFE_accept();
     EXPECT_EQ(stored_count(new_commcs), 1);
@@ -122,7 +122,7 @@ TEST_F(NodeAccept, StoresThePeerAddressTheTimeAndZeroAux)
         channel.table[0].since = 1;
         channel.table[0].reserved = 99;
         const std::vector<int> made = connect_many(channel, 1);
-        ASSERT_EQ(made.size(), 1u);
+        ASSERT_EQ(made.size(), 1U);
 
         const std::time_t before = std::time(nullptr);
         BEFE_accept();
@@ -189,7 +189,7 @@ TEST_F(NodeAccept, TheSixtyFifthDataConnectionEvictsTheOldestAndLeavesCommAlone)
         ASSERT_EQ(holders.size(), static_cast<std::size_t>(BEFE_CONN_SLOTS));
 
         const std::vector<int> newcomer = connect_many(data_channel(), 1);
-        ASSERT_EQ(newcomer.size(), 1u);
+        ASSERT_EQ(newcomer.size(), 1U);
         data_clients.push_back(newcomer[0]);
         BEFE_accept();
 
@@ -200,11 +200,10 @@ TEST_F(NodeAccept, TheSixtyFifthDataConnectionEvictsTheOldestAndLeavesCommAlone)
         for (std::int32_t k = 0; k < BEFE_CONN_SLOTS; ++k) {
             if (k == e.victim)
                 continue;
-            EXPECT_EQ(std::memcmp(&new_datacs[k], &data_before[k], sizeof(BEFE_conn)), 0)
-                << "slot " << k;
+            EXPECT_TRUE(same_slot(new_datacs[k], data_before[k])) << "slot " << k;
             EXPECT_FALSE(saw_close(holders[static_cast<std::size_t>(k)])) << "slot " << k;
         }
-        EXPECT_EQ(std::memcmp(comm_before, new_commcs, sizeof comm_before), 0);
+        EXPECT_TRUE(same_table(comm_before, new_commcs));
         EXPECT_EQ(newconn_comm_pos, comm_cursor_before);
         for (const int client : comm_clients)
             EXPECT_FALSE(saw_close(client));
@@ -276,7 +275,7 @@ TEST_F(NodeAccept, AListenerPastTheSelectSetIsNotWaitedOn)
     listen_data_sck = high;
 
     const std::vector<int> made = connect_many(data_channel(), 1);
-    ASSERT_EQ(made.size(), 1u);
+    ASSERT_EQ(made.size(), 1U);
     for (int pass = 0; pass < 5; ++pass)
         BEFE_accept();
     EXPECT_EQ(stored_count(new_datacs), 0);

@@ -13,6 +13,7 @@
 
 #include "BEFE_conntable.h"
 #include "support/loopback.h"
+#include "support/node_state.h"
 
 namespace {
 
@@ -57,6 +58,9 @@ Connection connect_pair()
     return c;
 }
 
+// The fields follow the columns of the case table; a dozen cases don't need
+// them packed.
+// NOLINTNEXTLINE(clang-analyzer-optin.performance.Padding)
 struct AllocationCase {
     const char* name;
     std::int32_t cursor;
@@ -94,9 +98,9 @@ TEST(AddNewconn, AllocationCases)
         ASSERT_GE(connection.peer, 0);
 
         BEFE_conn table[slots];
-        for (std::int32_t k = 0; k < slots; ++k) {
+        for (BEFE_conn& slot : table) {
             // Free slots carry old values too: the result must not be cleared.
-            table[k] = BEFE_conn{0, {}, 7777, 3, 4};
+            slot = BEFE_conn{0, {}, 7777, 3, 4};
         }
         for (const std::int32_t k : c.held) {
             table[k].sck = fcntl(connection.node_end, F_DUPFD_CLOEXEC, 0);
@@ -113,7 +117,7 @@ TEST(AddNewconn, AllocationCases)
 
         EXPECT_EQ(&got - table, c.expected_slot);
         EXPECT_EQ(cursor, c.expected_cursor);
-        EXPECT_EQ(std::memcmp(before, table, sizeof table), 0) << "a slot was changed";
+        EXPECT_TRUE(same_table(before, table)) << "a slot was changed";
         for (const std::int32_t k : c.held) {
             const bool victim = c.evicts && k == c.expected_slot;
             EXPECT_EQ(is_open(table[k].sck), !victim) << "slot " << k;
@@ -161,7 +165,7 @@ TEST(AddNewconn, EvictsADescriptorThatIsNoLongerValid)
     std::int32_t cursor = 2;
     EXPECT_EQ(&add_newconn(table, cursor), &table[63]);
     EXPECT_EQ(cursor, 64);
-    EXPECT_EQ(std::memcmp(before, table, sizeof table), 0);
+    EXPECT_TRUE(same_table(before, table));
     EXPECT_EQ(open_descriptor_count(), open_before);
 }
 

@@ -4,7 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -38,7 +38,7 @@ std::multiset<std::uint16_t> listening_ports()
     if (dir == nullptr)
         return ports;
     while (const dirent* entry = readdir(dir)) {
-        const int fd = std::atoi(entry->d_name);
+        const int fd = static_cast<int>(std::strtol(entry->d_name, nullptr, 10));
         if (entry->d_name[0] != '.' && fd != dirfd(dir) && is_listening(fd))
             ports.insert(local_port(fd));
     }
@@ -131,7 +131,10 @@ bool time_wait_on(std::uint16_t port)
     std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
     while (std::getline(table, line)) {
         std::istringstream fields(line);
-        std::string slot, local, remote, state;
+        std::string slot;
+        std::string local;
+        std::string remote;
+        std::string state;
         fields >> slot >> local >> remote >> state;
         if (local == wanted && state == "06")
             return true;

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <linux/capability.h>
-#include <signal.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sighandler_t is not in <csignal>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -30,8 +30,8 @@ namespace fs = std::filesystem;
 
 struct Rec {
     std::string host;
-    std::uint16_t port;
-    std::uint32_t info;
+    std::uint16_t port = 0;
+    std::uint32_t info = 0;
     bool operator==(const Rec&) const = default;
 };
 
@@ -47,6 +47,8 @@ struct OwnedList {
     OwnedList() = default;
     OwnedList(const OwnedList&) = delete;
     OwnedList& operator=(const OwnedList&) = delete;
+    OwnedList(OwnedList&&) = delete;
+    OwnedList& operator=(OwnedList&&) = delete;
     ~OwnedList()
     {
         while (head != nullptr) {
@@ -102,7 +104,7 @@ void obey_permission_bits(bool obey)
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-    const std::uint32_t bits = (1u << CAP_DAC_OVERRIDE) | (1u << CAP_DAC_READ_SEARCH);
+    const std::uint32_t bits = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
     if (obey)
         data[0].effective &= ~bits;
     else
@@ -112,6 +114,9 @@ void obey_permission_bits(bool obey)
 
 std::string repeat(char c, std::size_t n)
 {
+    // Braces would pick the initializer-list constructor: the two characters
+    // n and c instead of n copies of c.
+    // NOLINTNEXTLINE(modernize-return-braced-init-list)
     return std::string(n, c);
 }
 
@@ -130,16 +135,19 @@ class NodeAddrList : public ::testing::Test {
         fs::remove_all(dir);
     }
 
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
 
     void write_file(const std::string& name, const std::string& text) const
     {
         std::ofstream(path(name), std::ios::binary) << text;
     }
 
-    std::string read_file(const std::string& name) const { return file_bytes(path(name)); }
+    [[nodiscard]] std::string read_file(const std::string& name) const
+    {
+        return file_bytes(path(name));
+    }
 
-    std::set<std::string> folder_entries() const
+    [[nodiscard]] std::set<std::string> folder_entries() const
     {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -163,7 +171,7 @@ class NodeAddrList : public ::testing::Test {
     }
 
     // Saves list to name; returns the result and, in printed, what it printed.
-    std::int32_t save(const std::string& target, const OwnedList& list, std::string& printed)
+    static std::int32_t save(const std::string& target, const OwnedList& list, std::string& printed)
     {
         testing::internal::CaptureStdout();
         const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
@@ -262,7 +270,7 @@ TEST_F(NodeAddrList, LinesOfEveryLengthAcrossReadChunks)
             expected.push_back(rec);
         }
     }
-    ASSERT_GT(text.size(), 300000u);
+    ASSERT_GT(text.size(), 300000U);
     EXPECT_EQ(load_text(text), expected);
 
     // An over-long line past the first chunk ends loading right there.
@@ -280,19 +288,19 @@ TEST_F(NodeAddrList, LoadAppendsAfterTheTailOfANonEmptyList)
     write_file("second.txt", "gamma 1 2\r\n\ndelta 3 4\n");
     write_file("empty.txt", "");
     OwnedList list;
-    ASSERT_EQ(BEFE_nodeaddrlist_load(path("first.txt").c_str(), list.head, list.tail), 2u);
+    ASSERT_EQ(BEFE_nodeaddrlist_load(path("first.txt").c_str(), list.head, list.tail), 2U);
     BEFE_nodeaddr* const old_head = list.head;
     BEFE_nodeaddr* const old_tail = list.tail;
 
-    EXPECT_EQ(BEFE_nodeaddrlist_load(path("empty.txt").c_str(), list.head, list.tail), 0u);
+    EXPECT_EQ(BEFE_nodeaddrlist_load(path("empty.txt").c_str(), list.head, list.tail), 0U);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(BEFE_nodeaddrlist_load(path("missing.txt").c_str(), list.head, list.tail), 0u);
+    EXPECT_EQ(BEFE_nodeaddrlist_load(path("missing.txt").c_str(), list.head, list.tail), 0U);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "error reading node list\n");
     EXPECT_EQ(list.head, old_head);
     EXPECT_EQ(list.tail, old_tail);
     EXPECT_EQ(old_tail->next, nullptr);
 
-    EXPECT_EQ(BEFE_nodeaddrlist_load(path("second.txt").c_str(), list.head, list.tail), 2u);
+    EXPECT_EQ(BEFE_nodeaddrlist_load(path("second.txt").c_str(), list.head, list.tail), 2U);
     EXPECT_EQ(list.head, old_head);
     ASSERT_NE(old_tail->next, nullptr);
     EXPECT_EQ(old_tail->next->prev, old_tail);
@@ -313,7 +321,7 @@ TEST_F(NodeAddrList, LoadOfWhatCantBeReadLeavesTheListEmpty)
     for (const auto& c : cases) {
         OwnedList list;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(BEFE_nodeaddrlist_load(c.target.c_str(), list.head, list.tail), 0u);
+        EXPECT_EQ(BEFE_nodeaddrlist_load(c.target.c_str(), list.head, list.tail), 0U);
         EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.target;
         EXPECT_EQ(list.head, nullptr);
         EXPECT_EQ(list.tail, nullptr);
@@ -334,7 +342,7 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
     // Numbers of every width, at both ends of it.
     std::uint32_t power = 1;
     for (int digits = 1; digits <= 10; ++digits, power *= 10) {
-        const std::uint32_t last = digits == 10 ? 0xFFFFFFFFu : power * 10 - 1;
+        const std::uint32_t last = digits == 10 ? 0xFFFFFFFFU : power * 10 - 1;
         const auto port = static_cast<std::uint16_t>(std::min<std::uint32_t>(power, 65535));
         append(list, {"w" + std::to_string(digits), port, last});
         append(list, {"w" + std::to_string(digits), 0, power});
@@ -348,7 +356,7 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
     EXPECT_EQ(read_file("out.txt"), expected);
 
     OwnedList again;
-    EXPECT_EQ(BEFE_nodeaddrlist_load(path("out.txt").c_str(), again.head, again.tail), 24u);
+    EXPECT_EQ(BEFE_nodeaddrlist_load(path("out.txt").c_str(), again.head, again.tail), 24U);
     EXPECT_EQ(records_of(again), records_of(list));
     ASSERT_EQ(save(path("again.txt"), again, printed), 0);
     EXPECT_EQ(read_file("again.txt"), expected);
@@ -382,9 +390,9 @@ TEST_F(NodeAddrList, SaveKeepsTheOldModeAndGivesANewFileTheUsualOne)
     ASSERT_EQ(new_result, 0);
     struct stat st {};
     ASSERT_EQ(stat(path("old.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0604u);
+    EXPECT_EQ(st.st_mode & 07777, 0604U);
     ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0640u);
+    EXPECT_EQ(st.st_mode & 07777, 0640U);
     EXPECT_EQ(read_file("old.txt"), "alpha 48894 7\n");
 }
 

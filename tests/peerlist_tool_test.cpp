@@ -26,10 +26,10 @@ class PeerlistTool : public ::testing::Test {
 
     void TearDown() override { fs::remove_all(dir); }
 
-    std::string path(const std::string& name) const { return (dir / name).string(); }
+    [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
 
     // What a file holds, or "(none)" when there is no such file.
-    std::string file_text(const std::string& name) const
+    [[nodiscard]] std::string file_text(const std::string& name) const
     {
         return fs::exists(path(name)) ? file_bytes(path(name)) : "(none)";
     }

@@ -102,7 +102,7 @@ bool saw_close(int sck, std::chrono::milliseconds limit)
     pollfd p{sck, POLLIN, 0};
     if (poll(&p, 1, static_cast<int>(limit.count())) != 1)
         return false;
-    char byte;
+    char byte = 0;
     const ssize_t got = recv(sck, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
     return got == 0 || (got < 0 && errno == ECONNRESET);
 }

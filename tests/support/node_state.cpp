@@ -1,9 +1,10 @@
 // The node's process-wide state as the tests see it: a way back to a fresh
-// node, and counts over a connection table.
+// node, and counts and comparisons over connection tables.
 #include "node_state.h"
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -43,4 +44,17 @@ std::int32_t stored_count(const BEFE_conn (&table)[BEFE_CONN_SLOTS])
     for (const BEFE_conn& slot : table)
         count += slot.sck != 0 ? 1 : 0;
     return count;
+}
+
+bool same_slot(const BEFE_conn& a, const BEFE_conn& b)
+{
+    return a.sck == b.sck && a.addr.sin_family == b.addr.sin_family &&
+           a.addr.sin_port == b.addr.sin_port && a.addr.sin_addr.s_addr == b.addr.sin_addr.s_addr &&
+           std::ranges::equal(a.addr.sin_zero, b.addr.sin_zero) && a.since == b.since &&
+           a.aux == b.aux && a.reserved == b.reserved;
+}
+
+bool same_table(const BEFE_conn (&a)[BEFE_CONN_SLOTS], const BEFE_conn (&b)[BEFE_CONN_SLOTS])
+{
+    return std::ranges::equal(a, b, same_slot);
 }

@@ -1,5 +1,5 @@
 // The node's process-wide state as the tests see it: a way back to a fresh
-// node, and counts over a connection table.
+// node, and counts and comparisons over connection tables.
 #pragma once
 
 #include <cstdint>
@@ -13,3 +13,10 @@ void reset_node();
 
 // How many slots of table hold a connection.
 std::int32_t stored_count(const BEFE_conn (&table)[BEFE_CONN_SLOTS]);
+
+// True if the two slots hold the same values. Compares field by field: the
+// padding after addr is no value, and a byte comparison would read it.
+bool same_slot(const BEFE_conn& a, const BEFE_conn& b);
+
+// True if every slot of a holds the same values as that slot of b.
+bool same_table(const BEFE_conn (&a)[BEFE_CONN_SLOTS], const BEFE_conn (&b)[BEFE_CONN_SLOTS]);

@@ -30,7 +30,8 @@ bool deny_socket_calls()
 {
 #ifdef SYS_socket
     constexpr std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
-    const sock_filter filter[] = {
+    // Not const: the kernel's sock_fprog takes a pointer to mutable filters.
+    sock_filter filter[] = {
         // A call made through another architecture's table would slip past
         // the numbers below.
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, arch)),
@@ -43,8 +44,7 @@ bool deny_socket_calls()
         BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
         BPF_STMT(BPF_RET | BPF_K, kill),
     };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)),
-                       const_cast<sock_filter*>(filter)};
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     // Without no_new_privs an unprivileged process may not install a filter.
     if (prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0)
         return false;

@@ -2,8 +2,7 @@
 // back whole.
 #include "temp_folder.h"
 
-#include <stdlib.h>
-
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
