@@ -1,5 +1,6 @@
 // Message framing: the message type table and the size computation.
 #include "BEFE_msgproc.h"
+#include "msgsize_table.h"
 
 #include <algorithm>
 

@@ -27,9 +27,3 @@ inline constexpr std::uint32_t BEFE_MSGSIZE_MORE = 0xFFFFFFFFU;
 // 32 bits (it is never mistaken for "more"). Reads no byte at or beyond
 // buf[len]; buf may be null when len is 0 or 1.
 std::uint32_t BEFE_msggetsize(const std::uint8_t* buf, std::uint32_t len);
-
-// As BEFE_msggetsize, with the caller's table of count entries in place of
-// the node's. A length-prefixed entry whose width is over 4 is never served:
-// a message of its type gives 0.
-std::uint32_t BEFE_msggetsize_table(const BEFE_msginfo* table, std::uint32_t count,
-                                    const std::uint8_t* buf, std::uint32_t len);

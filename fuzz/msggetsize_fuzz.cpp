@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "BEFE_msgproc.h"
+#include "msgsize_table.h"
 
 namespace {
 

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "BEFE_msgproc.h"
+#include "msgsize_table.h"
 #include "support/exact_buffer.h"
 
 namespace {
