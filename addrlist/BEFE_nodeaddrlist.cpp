@@ -1,5 +1,6 @@
 // Node address list: loading a list file through a buffer of our own, and
-// saving a list through a buffer into a file that is replaced whole.
+// saving a list through a buffer into a file that is replaced whole, or
+// written in place where it can't be.
 #include "BEFE_nodeaddrlist.h"
 
 #include <fcntl.h>
@@ -217,6 +218,17 @@ std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
         std::puts("error opening node list for save");
         return -1;
     }
-    const bool written = write_records(target.fd, head);
-    return save_target::finish(target, written) ? 0 : -1;
+    save_target::Result result = save_target::finish(target, write_records(target.fd, head));
+    // Some folders let a file be written but not replaced (a sticky one
+    // holding another user's file, a file mounted on its name). The records
+    // are still here, so the list goes into the old file in place, as a save
+    // that never tried to replace it would have written it.
+    if (result == save_target::Result::replace_refused) {
+        if (!save_target::open_in_place(target)) {
+            std::puts("error opening node list for save");
+            return -1;
+        }
+        result = save_target::finish(target, write_records(target.fd, head));
+    }
+    return result == save_target::Result::saved ? 0 : -1;
 }

@@ -41,14 +41,30 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // Writes the list that starts at head (following next; null writes an empty
 // file) to path, one "host port info\n" line per record with port and info
 // as unsigned decimals: what the loader reads back unchanged.
-// A regular file (also one reached through a symbolic link, which stays) is
+// A regular file (also one reached through symbolic links, which stay) is
 // replaced whole: the list goes to a new file in the same folder, which is
-// synced, given the old file's mode (a new file gets the usual mode under
-// the umask) and renamed over the old one, so a failed save leaves the old
-// list as it was. Where the folder takes no new file, an existing file that
-// is writable is written in place. A file that can't be written in place (a
-// read-only one) is not replaced either. Other targets (a device, a pipe, a
-// link to a missing file) are written in place.
+// synced, given the old file's owner, group and mode (a new file gets the
+// usual mode under the umask) and renamed over the old one, so a failed save
+// leaves the old list as it was.
+// The target is written in place instead (truncated, or created where it is
+// missing; a failed save may then leave part of the list) when:
+// - path starts with "/dev/" or "/proc/" (devices and open descriptors), or
+//   names no regular file: a device, a pipe, a link to a missing file;
+// - the file has more than one name (hard links), so that all of them show
+//   the new list;
+// - the file is open as standard input;
+// - the new file can't be given the old one's owner and group (only root may
+//   give a file away), or the folder takes no new file;
+// - the file is another user's, in a sticky folder (as /tmp is) that is not
+//   the saver's either, which lets only those two owners replace it;
+// - the rename is refused (EPERM, EACCES, EBUSY for a file mounted on its
+//   name, EXDEV): the new file is removed and the list is written again, in
+//   place.
+// A file open as standard output or standard error gets the list through
+// that descriptor, after what the program has already printed there (the
+// stream's buffered output is written first).
+// A file that can't be written in place (a read-only one) is not replaced
+// either.
 // Returns 0 on success and -1 if any write, sync, close or rename fails.
 // When the target can't be opened for writing, prints "error opening node
 // list for save" on standard output and returns -1. Reads the list only.

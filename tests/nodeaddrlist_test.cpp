@@ -3,15 +3,21 @@
 // writes, and that a failed save leaves the old list as it was.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sighandler_t is not in <csignal>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -19,6 +25,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
@@ -93,23 +100,97 @@ void append(OwnedList& list, const Rec& rec)
     list.tail = r;
 }
 
-// Root passes permission bits through CAP_DAC_OVERRIDE. Lowering it (and
-// CAP_DAC_READ_SEARCH) from the effective set makes root obey the bits like
-// any user; raising it again restores what the process had. Without root
-// this changes nothing, as the bits already hold.
-void obey_permission_bits(bool obey)
+// Root passes checks that hold for anyone else through capabilities:
+// permission bits through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, giving a
+// file away through CAP_CHOWN, another user's file in a sticky folder
+// through CAP_FOWNER. Lowering some of them from the effective set makes
+// root face those checks like any user; raising them again restores what
+// the process had. Without root this changes nothing, as the checks already
+// hold.
+void set_capabilities(std::uint32_t bits, bool lowered)
 {
     if (geteuid() != 0)
         return;
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
     __user_cap_data_struct data[2]{};
     ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-    const std::uint32_t bits = (1U << CAP_DAC_OVERRIDE) | (1U << CAP_DAC_READ_SEARCH);
-    if (obey)
+    if (lowered)
         data[0].effective &= ~bits;
     else
         data[0].effective |= bits & data[0].permitted;
     ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
+}
+
+constexpr std::uint32_t capability_bit(int capability)
+{
+    return 1U << static_cast<unsigned>(capability);
+}
+
+constexpr std::uint32_t permission_capabilities =
+    capability_bit(CAP_DAC_OVERRIDE) | capability_bit(CAP_DAC_READ_SEARCH);
+constexpr std::uint32_t all_capabilities = ~0U;
+
+void lower_capabilities(std::uint32_t bits)
+{
+    set_capabilities(bits, true);
+}
+
+void raise_capabilities()
+{
+    set_capabilities(all_capabilities, false);
+}
+
+// The inode number of the file at name (links followed), or 0 when there is
+// none: the same number after a save means the file was written in place.
+ino_t inode_of(const std::string& name)
+{
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// Appends count records to list; returns the text a save of them writes.
+std::string append_many(OwnedList& list, std::uint32_t count)
+{
+    std::string text;
+    for (std::uint32_t k = 0; k < count; ++k) {
+        const Rec rec{"node-" + std::to_string(k) + ".example.org", 48894, k};
+        append(list, rec);
+        text += rec.host + " 48894 " + std::to_string(k) + '\n';
+    }
+    return text;
+}
+
+// How a child made by save_in_child ends.
+constexpr int child_saved = 0;
+constexpr int child_save_failed = 1;
+constexpr int child_not_set_up = 2;
+
+// Saves list to target in a child process, once set_up has made it the
+// process the save needs (another user, a mount namespace of its own);
+// set_up returns false when it can't. Returns the child's exit status, one
+// of the three above, or -1 when it did not exit.
+template <typename SetUp>
+int save_in_child(const std::string& target, const OwnedList& list, SetUp set_up)
+{
+    const pid_t child = fork();
+    if (child == 0) {
+        if (!set_up())
+            _exit(child_not_set_up);
+        const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
+        _exit(result == 0 ? child_saved : child_save_failed);
+    }
+    int status = 0;
+    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// Makes the process the given user, in that user's group only. Leaving root
+// this way drops all of root's capabilities.
+bool become_user(uid_t user)
+{
+    return setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
+           setresuid(user, user, user) == 0;
 }
 
 std::string repeat(char c, std::size_t n)
@@ -130,7 +211,7 @@ class NodeAddrList : public ::testing::Test {
 
     void TearDown() override
     {
-        obey_permission_bits(false);
+        raise_capabilities();
         fs::permissions(dir, fs::perms::owner_all);
         fs::remove_all(dir);
     }
@@ -147,10 +228,11 @@ class NodeAddrList : public ::testing::Test {
         return file_bytes(path(name));
     }
 
-    [[nodiscard]] std::set<std::string> folder_entries() const
+    // The names in the test's folder, or in its subfolder sub.
+    [[nodiscard]] std::set<std::string> folder_entries(const std::string& sub = "") const
     {
         std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir))
+        for (const auto& entry : fs::directory_iterator(dir / sub))
             names.insert(entry.path().filename().string());
         return names;
     }
@@ -176,6 +258,27 @@ class NodeAddrList : public ::testing::Test {
         testing::internal::CaptureStdout();
         const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
         printed = testing::internal::GetCapturedStdout();
+        return result;
+    }
+
+    // save with files limited to 4096 bytes, so that a longer list fails
+    // part-way through.
+    static std::int32_t save_with_small_file_limit(const std::string& target, const OwnedList& list,
+                                                   std::string& printed)
+    {
+        rlimit old_limit{};
+        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0) {
+            ADD_FAILURE() << "getrlimit";
+            return 1; // no save was made
+        }
+        rlimit small_limit = old_limit;
+        small_limit.rlim_cur = 4096;
+        // Without this, a write past the limit ends the process.
+        const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
+        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
+        const std::int32_t result = save(target, list, printed);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
         return result;
     }
 
@@ -447,17 +550,8 @@ TEST_F(NodeAddrList, SaveThatFailsPartWayKeepsTheOldList)
     for (std::uint32_t k = 0; k < 2000; ++k)
         append(list, {"node-" + std::to_string(k) + ".example.org", 48894, k});
 
-    rlimit old_limit{};
-    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
-    rlimit small_limit = old_limit;
-    small_limit.rlim_cur = 4096;
-    // Without this, a write past the limit ends the process.
-    const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
     std::string printed;
-    const std::int32_t result = save(path("list.txt"), list, printed);
-    setrlimit(RLIMIT_FSIZE, &old_limit);
-    signal(SIGXFSZ, old_handler);
+    const std::int32_t result = save_with_small_file_limit(path("list.txt"), list, printed);
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed, "");
@@ -478,14 +572,14 @@ TEST_F(NodeAddrList, SaveIntoAReadOnlyFolder)
     OwnedList list;
     append(list, alpha);
 
-    obey_permission_bits(true);
+    lower_capabilities(permission_capabilities);
     std::string printed_writable;
     std::string printed_new;
     std::string printed_readonly;
     const std::int32_t writable = save(path("writable.txt"), list, printed_writable);
     const std::int32_t fresh = save(path("new.txt"), list, printed_new);
     const std::int32_t readonly = save(path("readonly.txt"), list, printed_readonly);
-    obey_permission_bits(false);
+    raise_capabilities();
 
     EXPECT_EQ(writable, 0);
     EXPECT_EQ(printed_writable, "");
@@ -508,15 +602,340 @@ TEST_F(NodeAddrList, SaveLeavesAReadOnlyListAlone)
     OwnedList list;
     append(list, alpha);
 
-    obey_permission_bits(true);
+    lower_capabilities(permission_capabilities);
     std::string printed;
     const std::int32_t result = save(path("readonly.txt"), list, printed);
-    obey_permission_bits(false);
+    raise_capabilities();
 
     EXPECT_EQ(result, -1);
     EXPECT_EQ(printed, "error opening node list for save\n");
     EXPECT_EQ(read_file("readonly.txt"), old_text);
     EXPECT_EQ(folder_entries(), std::set<std::string>{"readonly.txt"});
+}
+
+// A file with several names (hard links) is written in place, so every name
+// shows the new list, whichever name or symbolic link the save went through.
+TEST_F(NodeAddrList, SaveToAFileWithSeveralNamesWritesThemAll)
+{
+    write_file("list.txt", "beta 48895 9\n");
+    ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0);
+    fs::create_symlink("other.txt", path("link.txt"));
+    const ino_t inode = inode_of(path("list.txt"));
+    const struct {
+        std::string target;
+        Rec rec;
+    } cases[] = {{"list.txt", alpha}, {"link.txt", beta}};
+    for (const auto& c : cases) {
+        OwnedList list;
+        append(list, c.rec);
+        const std::string text =
+            c.rec.host + ' ' + std::to_string(c.rec.port) + ' ' + std::to_string(c.rec.info) + '\n';
+        std::string printed;
+        EXPECT_EQ(save(path(c.target), list, printed), 0) << c.target;
+        EXPECT_EQ(printed, "") << c.target;
+        EXPECT_EQ(read_file("list.txt"), text) << c.target;
+        EXPECT_EQ(read_file("other.txt"), text) << c.target;
+        EXPECT_EQ(inode_of(path("list.txt")), inode) << c.target;
+        EXPECT_EQ(inode_of(path("other.txt")), inode) << c.target;
+    }
+    EXPECT_TRUE(fs::is_symlink(path("link.txt")));
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "other.txt", "link.txt"}));
+}
+
+// A save keeps the list's owner and group: root gives the new file to them;
+// without that power the file is written in place rather than taken over by
+// whoever saved it.
+TEST_F(NodeAddrList, SaveKeepsTheOwnerAndGroup)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of other users can only be made by root";
+    const struct {
+        const char* name;
+        uid_t owner;
+        gid_t group;
+        bool may_give_away; // CAP_CHOWN stays raised
+        bool replaced;      // a new file takes the old one's place
+    } cases[] = {
+        {"another owner, given the new file", 60002, 60002, true, true},
+        {"another owner, who can't be given it", 60002, 0, false, false},
+        {"another group, which can't be given it", 0, 60003, false, false},
+    };
+    OwnedList list;
+    append(list, alpha);
+    for (const auto& c : cases) {
+        write_file("list.txt", "beta 48895 9\n");
+        ASSERT_EQ(chown(path("list.txt").c_str(), c.owner, c.group), 0) << c.name;
+        ASSERT_EQ(chmod(path("list.txt").c_str(), 0666), 0) << c.name;
+        const ino_t inode = inode_of(path("list.txt"));
+        if (!c.may_give_away)
+            lower_capabilities(capability_bit(CAP_CHOWN));
+        std::string printed;
+        const std::int32_t result = save(path("list.txt"), list, printed);
+        raise_capabilities();
+
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_uid, c.owner) << c.name;
+        EXPECT_EQ(st.st_gid, c.group) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, 0666U) << c.name;
+        EXPECT_EQ(st.st_ino != inode, c.replaced) << c.name;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
+        fs::remove(path("list.txt"));
+    }
+}
+
+// A sticky folder (as /tmp is) lets only the owner of a file or of the
+// folder replace the file, though others may write it: another user's list
+// there is saved in place and keeps its owner. One saver is a user who can't
+// give a file away; the other is root without CAP_FOWNER, who can give the
+// new file to the list's owner but may then neither rename nor remove it.
+TEST_F(NodeAddrList, SaveIntoAStickyFolderWritesAnotherUsersListInPlace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "files of other users can only be made by root";
+    constexpr uid_t folder_owner = 60001;
+    constexpr uid_t list_owner = 60002;
+    constexpr uid_t saver = 60003;
+    // The other user must be able to reach the sticky folder.
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    const std::string sticky = path("sticky");
+    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
+    ASSERT_EQ(chown(sticky.c_str(), folder_owner, folder_owner), 0);
+    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
+    const std::string list_path = sticky + "/list.txt";
+    OwnedList list;
+    append(list, alpha);
+
+    for (const bool as_other_user : {true, false}) {
+        const char* const name = as_other_user ? "another user" : "root without CAP_FOWNER";
+        std::ofstream(list_path, std::ios::binary) << "beta 48895 9\n";
+        ASSERT_EQ(chown(list_path.c_str(), list_owner, list_owner), 0) << name;
+        ASSERT_EQ(chmod(list_path.c_str(), 0666), 0) << name;
+        const ino_t inode = inode_of(list_path);
+        std::int32_t result = -1;
+        if (as_other_user) {
+            const int child = save_in_child(list_path, list, [] { return become_user(saver); });
+            result = child == child_saved ? 0 : -1;
+        } else {
+            lower_capabilities(capability_bit(CAP_FOWNER));
+            std::string printed;
+            result = save(list_path, list, printed);
+            raise_capabilities();
+        }
+
+        EXPECT_EQ(result, 0) << name;
+        EXPECT_EQ(file_bytes(list_path), "alpha 48894 7\n") << name;
+        struct stat st {};
+        ASSERT_EQ(stat(list_path.c_str(), &st), 0) << name;
+        EXPECT_EQ(st.st_uid, list_owner) << name;
+        EXPECT_EQ(st.st_ino, inode) << name;
+        EXPECT_EQ(folder_entries("sticky"), std::set<std::string>{"list.txt"}) << name;
+        fs::remove(list_path);
+    }
+}
+
+// A file mounted on its name (a bind mount, as containers are given files)
+// can't be replaced by a rename, but it can be written: the list goes into
+// the mounted file, in place.
+TEST_F(NodeAddrList, SaveToAMountedFileWritesItInPlace)
+{
+    const std::string covered_text = "covered 1 2\n";
+    write_file("source.txt", "beta 48895 9\n");
+    write_file("list.txt", covered_text);
+    const std::string source = path("source.txt");
+    const std::string target = path("list.txt");
+    OwnedList list;
+    append(list, alpha);
+    // The mount is made in a namespace of the child's own, private so that
+    // it shows nowhere else, and it goes away with the child.
+    const int result = save_in_child(target, list, [&] {
+        return unshare(CLONE_NEWNS) == 0 &&
+               mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+               mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
+    });
+    if (result == child_not_set_up)
+        GTEST_SKIP() << "no mount namespace of our own here";
+    EXPECT_EQ(result, child_saved);
+    EXPECT_EQ(read_file("source.txt"), "alpha 48894 7\n");
+    EXPECT_EQ(read_file("list.txt"), covered_text);
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"source.txt", "list.txt"}));
+}
+
+// Names under /proc/ and /dev/ lead to files that the program has open; such
+// a file is written in place, so that its open descriptor sees the new list.
+TEST_F(NodeAddrList, SaveToTheNameOfAnOpenDescriptorWritesItsFile)
+{
+    OwnedList list;
+    append(list, alpha);
+    for (const char* folder : {"/proc/self/fd/", "/dev/fd/"}) {
+        write_file("list.txt", "beta 48895 9\n");
+        const int fd = open(path("list.txt").c_str(), O_RDONLY | O_CLOEXEC);
+        ASSERT_GE(fd, 0);
+        std::string printed;
+        EXPECT_EQ(save(folder + std::to_string(fd), list, printed), 0) << folder;
+        EXPECT_EQ(printed, "") << folder;
+        char seen[64] = {};
+        const ssize_t got = pread(fd, seen, sizeof seen, 0);
+        close(fd);
+        EXPECT_EQ(std::string(seen, static_cast<std::size_t>(std::max<ssize_t>(got, 0))),
+                  "alpha 48894 7\n")
+            << folder;
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << folder;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << folder;
+    }
+}
+
+// A file that the program's standard output or error goes to is written
+// through that stream's descriptor: the list comes after what the program
+// printed before the save, buffered or not, and before what it prints after.
+TEST_F(NodeAddrList, SaveToTheFileOfTheProgramsOwnOutput)
+{
+    OwnedList list;
+    append(list, alpha);
+    for (const bool to_stdout : {true, false}) {
+        const char* const name = to_stdout ? "standard output" : "standard error";
+        const int stream_fd = to_stdout ? STDOUT_FILENO : STDERR_FILENO;
+        FILE* const stream = to_stdout ? stdout : stderr;
+        write_file("out.txt", "old 1 2\n");
+        const ino_t inode = inode_of(path("out.txt"));
+        const int file_fd = open(path("out.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
+        ASSERT_GE(file_fd, 0) << name;
+        std::fflush(stream);
+        const int kept_fd = dup(stream_fd);
+        ASSERT_GE(kept_fd, 0) << name;
+        dup2(file_fd, stream_fd);
+        std::fputs("printed first\n", stream);
+        const std::int32_t result = BEFE_nodeaddrlist_save(path("out.txt").c_str(), list.head);
+        std::fputs("printed after\n", stream);
+        std::fflush(stream);
+        dup2(kept_fd, stream_fd);
+        close(kept_fd);
+        close(file_fd);
+
+        EXPECT_EQ(result, 0) << name;
+        EXPECT_EQ(read_file("out.txt"), "printed first\nalpha 48894 7\nprinted after\n") << name;
+        EXPECT_EQ(inode_of(path("out.txt")), inode) << name;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"out.txt"}) << name;
+    }
+}
+
+// A name relative to the current folder works even where a folder above it
+// can't be searched; a save by such a name still replaces the file whole, so
+// one that fails part-way keeps the old list, through a link as well.
+TEST_F(NodeAddrList, SaveByARelativeNameBelowAFolderThatCantBeSearched)
+{
+    const std::string old_text = "beta 48895 9\n";
+    fs::create_directories(dir / "outer" / "inner");
+    write_file("outer/inner/list.txt", old_text);
+    fs::create_symlink("list.txt", path("outer/inner/link.txt"));
+    OwnedList long_list;
+    append_many(long_list, 2000);
+    OwnedList short_list;
+    append(short_list, alpha);
+
+    const fs::path old_folder = fs::current_path();
+    fs::current_path(dir / "outer" / "inner");
+    ASSERT_EQ(chmod(path("outer").c_str(), 0), 0);
+    lower_capabilities(permission_capabilities);
+    std::string printed_list;
+    std::string printed_link;
+    std::string printed_short;
+    const std::int32_t failed_list =
+        save_with_small_file_limit("list.txt", long_list, printed_list);
+    const std::int32_t failed_link =
+        save_with_small_file_limit("link.txt", long_list, printed_link);
+    const std::string text_after_failures = file_bytes("list.txt");
+    const ino_t inode_before = inode_of("list.txt");
+    const std::int32_t saved = save("link.txt", short_list, printed_short);
+    const ino_t inode_after = inode_of("list.txt");
+    raise_capabilities();
+    chmod(path("outer").c_str(), 0700);
+    fs::current_path(old_folder);
+
+    EXPECT_EQ(failed_list, -1);
+    EXPECT_EQ(failed_link, -1);
+    EXPECT_EQ(text_after_failures, old_text);
+    EXPECT_EQ(saved, 0);
+    EXPECT_NE(inode_after, inode_before);
+    EXPECT_EQ(printed_list + printed_link + printed_short, "");
+    EXPECT_EQ(read_file("outer/inner/list.txt"), "alpha 48894 7\n");
+    EXPECT_TRUE(fs::is_symlink(path("outer/inner/link.txt")));
+    EXPECT_EQ(folder_entries("outer/inner"), (std::set<std::string>{"list.txt", "link.txt"}));
+}
+
+// A pipe is written in place: its reader gets the whole list, more than the
+// pipe holds at once, and nothing is made beside it.
+TEST_F(NodeAddrList, SaveToAPipeWritesThroughIt)
+{
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    OwnedList list;
+    const std::string expected = append_many(list, 5000);
+    ASSERT_GT(expected.size(), std::size_t{128} * 1024);
+
+    std::string received;
+    std::thread reader([&] {
+        const int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return;
+        char chunk[4096];
+        ssize_t got = 0;
+        while ((got = read(fd, chunk, sizeof chunk)) > 0)
+            received.append(chunk, static_cast<std::size_t>(got));
+        close(fd);
+    });
+    std::string printed;
+    const std::int32_t result = save(fifo, list, printed);
+    // Should the save never have opened the pipe, the reader still waits for
+    // a writer; this one lets it go.
+    const int release = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (release >= 0)
+        close(release);
+    reader.join();
+
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(received, expected);
+    EXPECT_EQ(folder_entries(), std::set<std::string>{"pipe"});
+}
+
+// A save through a symbolic link that fails leaves the link and the list it
+// leads to as they were: one that fails part-way, and one that can't open
+// the list because the list and its folder are read-only.
+TEST_F(NodeAddrList, SaveThroughASymbolicLinkThatFailsKeepsBoth)
+{
+    const std::string old_text = "beta 48895 9\n";
+    fs::create_directory(dir / "lists");
+    write_file("lists/list.txt", old_text);
+    fs::create_symlink("lists/list.txt", path("link.txt"));
+    OwnedList list;
+    append_many(list, 2000);
+    for (const bool read_only : {false, true}) {
+        const char* const name = read_only ? "read-only list and folder" : "fails part-way";
+        std::string printed;
+        std::int32_t result = 0;
+        if (read_only) {
+            ASSERT_EQ(chmod(path("lists/list.txt").c_str(), 0444), 0);
+            ASSERT_EQ(chmod(path("lists").c_str(), 0555), 0);
+            lower_capabilities(permission_capabilities);
+            result = save(path("link.txt"), list, printed);
+            raise_capabilities();
+            chmod(path("lists").c_str(), 0755);
+        } else {
+            result = save_with_small_file_limit(path("link.txt"), list, printed);
+        }
+
+        EXPECT_EQ(result, -1) << name;
+        EXPECT_EQ(printed, read_only ? "error opening node list for save\n" : "") << name;
+        EXPECT_TRUE(fs::is_symlink(path("link.txt"))) << name;
+        EXPECT_EQ(fs::read_symlink(path("link.txt")), "lists/list.txt") << name;
+        EXPECT_EQ(read_file("lists/list.txt"), old_text) << name;
+        EXPECT_EQ(folder_entries(), (std::set<std::string>{"lists", "link.txt"})) << name;
+        EXPECT_EQ(folder_entries("lists"), std::set<std::string>{"list.txt"}) << name;
+    }
 }
 
 } // namespace

@@ -2,8 +2,15 @@
 // compared byte for byte.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -36,6 +43,47 @@ class PeerlistTool : public ::testing::Test {
 
     fs::path dir;
 };
+
+// Runs peerlist_tool as a shell runs "peerlist_tool args N>file" (N>>file
+// when append is set, <file for stream 0): the standard stream numbered
+// stream is opened on file, the other two on /dev/null. Returns the exit
+// status, or -1 when the program did not run or did not exit.
+int run_with_stream_on_file(const std::vector<std::string>& args, int stream,
+                            const std::string& file, bool append)
+{
+    std::vector<std::string> words{PEERLIST_TOOL_PATH};
+    words.insert(words.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    argv.reserve(words.size() + 1);
+    for (std::string& word : words)
+        argv.push_back(word.data());
+    argv.push_back(nullptr);
+
+    posix_spawn_file_actions_t actions{};
+    posix_spawn_file_actions_init(&actions);
+    for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; ++fd) {
+        const int null_flags = fd == STDIN_FILENO ? O_RDONLY : O_WRONLY;
+        const int file_flags =
+            fd == STDIN_FILENO ? O_RDONLY : O_WRONLY | O_CREAT | (append ? O_APPEND : O_TRUNC);
+        if (fd == stream)
+            posix_spawn_file_actions_addopen(&actions, fd, file.c_str(), file_flags, 0666);
+        else
+            posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", null_flags, 0);
+    }
+    pid_t child = -1;
+    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
+    int status = 0;
+    if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+ino_t inode_of(const std::string& name)
+{
+    struct stat st {};
+    return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
 
 constexpr const char* two_saved = "alpha 48894 7\nbeta 65535 4294967295\n";
 
@@ -95,6 +143,73 @@ TEST_F(PeerlistTool, SavedListSavesToTheSameBytes)
     EXPECT_EQ(second.out, path("a.txt") + "\nN=2\nsave=0 to " + path("b.txt") + " \n");
     EXPECT_EQ(file_text("a.txt"), two_saved);
     EXPECT_EQ(file_text("b.txt"), two_saved);
+}
+
+// A save to the file that one of the program's standard streams is open on
+// (by its own name or through /dev/ and /proc/) writes that file in place.
+// Where the program prints to it, the list follows what was printed before
+// and the save line follows the list, as on a terminal.
+TEST_F(PeerlistTool, SaveToTheFileOfAStandardStream)
+{
+    const std::string two = path("two.txt");
+    const std::string out = path("out.txt");
+    const std::string two_printed = two + "\nN=2\n";
+    const struct {
+        const char* name;
+        std::vector<std::string> args;
+        int stream; // the one opened on out.txt
+        bool append;
+        std::string before; // what out.txt holds before the run
+        std::string after;
+    } cases[] = {
+        {"output to the file, saved to /dev/stdout",
+         {two, "/dev/stdout"},
+         STDOUT_FILENO,
+         false,
+         "old 1 2\n",
+         two_printed + two_saved + "save=0 to /dev/stdout \n"},
+        {"output to the file, saved to /proc/self/fd/1",
+         {two, "/proc/self/fd/1"},
+         STDOUT_FILENO,
+         false,
+         "old 1 2\n",
+         two_printed + two_saved + "save=0 to /proc/self/fd/1 \n"},
+        {"output to the file, saved to its name",
+         {two, out},
+         STDOUT_FILENO,
+         false,
+         "old 1 2\n",
+         two_printed + two_saved + "save=0 to " + out + " \n"},
+        {"output appended to the file, saved to /dev/stdout",
+         {two, "/dev/stdout"},
+         STDOUT_FILENO,
+         true,
+         "earlier line\n",
+         "earlier line\n" + two_printed + two_saved + "save=0 to /dev/stdout \n"},
+        {"errors to the file, saved to /dev/stderr",
+         {two, "/dev/stderr"},
+         STDERR_FILENO,
+         false,
+         "old 1 2\n",
+         two_saved},
+        {"input from the file, saved to its name",
+         {two, out},
+         STDIN_FILENO,
+         false,
+         "old 1 2\n",
+         two_saved},
+    };
+    for (const auto& c : cases) {
+        std::ofstream(out, std::ios::binary) << c.before;
+        const ino_t inode = inode_of(out);
+        EXPECT_EQ(run_with_stream_on_file(c.args, c.stream, out, c.append), 0) << c.name;
+        EXPECT_EQ(file_text("out.txt"), c.after) << c.name;
+        EXPECT_EQ(inode_of(out), inode) << c.name;
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, (std::set<std::string>{"two.txt", "empty.txt", "out.txt"})) << c.name;
+    }
 }
 
 } // namespace
