@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "BEFE_conntable.h"
+#include "BEFE_node.h"
 #include "support/loopback.h"
 #include "support/node_state.h"
 

@@ -4,6 +4,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <openssl/ssl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
 #include <sys/resource.h>
 #include <sys/wait.h>
