@@ -84,14 +84,20 @@ struct EpollLoop {
     bool start()
     {
         epoll_fd = epoll_create1(EPOLL_CLOEXEC);
+        if (epoll_fd < 0)
+            return false;
         for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
             epoll_event interest{};
             interest.events = EPOLLIN;
             interest.data.fd = listener;
-            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &interest) != 0)
+            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &interest) != 0) {
+                // Nothing else would close it: the caller skips the
+                // benchmark without calling stop.
+                stop();
                 return false;
+            }
         }
-        return epoll_fd >= 0;
+        return true;
     }
     void stop()
     {

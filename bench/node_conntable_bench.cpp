@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "BEFE_conntable.h"
+#include "BEFE_node.h"
 
 namespace {
 

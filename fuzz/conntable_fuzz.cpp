@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "BEFE_conntable.h"
+#include "BEFE_node.h"
 
 namespace {
 

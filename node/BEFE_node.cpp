@@ -1,8 +1,10 @@
-// The node: start-up of the two listeners and the TLS context, and the
-// accept loop that fills the channels' connection tables.
+// The node: slot allocation in the connection tables with eviction of the
+// oldest connection, start-up of the two listeners and the TLS context, and
+// the accept loop that fills the channels' tables.
 #include "BEFE_node.h"
 
 #include <arpa/inet.h>
+#include <openssl/ssl.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -16,6 +18,36 @@ BEFE_conn new_commcs[BEFE_CONN_SLOTS];
 BEFE_conn new_datacs[BEFE_CONN_SLOTS];
 std::int32_t newconn_comm_pos = 0;
 std::int32_t newconn_data_pos = 0;
+
+BEFE_conn& add_newconn(BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor)
+{
+    if (cursor >= 0 && cursor < BEFE_CONN_SLOTS && table[cursor].sck == 0)
+        return table[cursor++];
+
+    cursor = 0;
+    std::time_t oldest = table[0].since;
+    std::int32_t victim = 0;
+    // The bound is tested first: a table has no slot past its last.
+    while (cursor < BEFE_CONN_SLOTS && table[cursor].sck != 0) {
+        // Strictly older only, so that the lowest index wins a tie.
+        if (table[cursor].since < oldest) {
+            oldest = table[cursor].since;
+            victim = cursor;
+        }
+        ++cursor;
+    }
+
+    if (cursor == BEFE_CONN_SLOTS) {
+        cursor = victim;
+        // shutdown ends the connection for the peer even if the descriptor
+        // has been duplicated elsewhere, which close alone would not. Either
+        // call may fail on a descriptor that is no longer valid; the slot is
+        // handed out all the same.
+        shutdown(table[victim].sck, SHUT_RDWR);
+        close(table[victim].sck);
+    }
+    return table[cursor++];
+}
 
 namespace {
 
@@ -85,12 +117,19 @@ std::int32_t BEFE_node_init()
     addr.sin_port = htons(BEFE_DATA_PORT);
     listen_data_sck = start_listening(listen_data_sck, addr);
 
-    // A general TLS method pinned to TLS 1.0 at both ends; the library's
-    // security level is left as configured.
+    // A general TLS method pinned to TLS 1.0 at both ends. A context whose
+    // bounds could not be set would speak newer versions too, so it is
+    // dropped rather than kept.
+    // OpenSSL 3 at its default security level refuses to complete a TLS 1.0
+    // handshake. The level is left as the system's OpenSSL configures it all
+    // the same, on purpose: lowering it here would let weak keys and digests
+    // through behind the administrator's back, and the context serves no
+    // connection yet.
     ctx = SSL_CTX_new(TLS_method());
-    if (ctx != nullptr) {
-        SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION);
-        SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION);
+    if (ctx != nullptr && (SSL_CTX_set_min_proto_version(ctx, TLS1_VERSION) != 1 ||
+                           SSL_CTX_set_max_proto_version(ctx, TLS1_VERSION) != 1)) {
+        SSL_CTX_free(ctx);
+        ctx = nullptr;
     }
     return 0;
 }

@@ -41,6 +41,13 @@ class NodeAccept : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        // A runner may start the test with descriptor 0 closed. A listener
+        // or a client socket would then be descriptor 0, and the
+        // descriptor-0 case would close that instead of freeing 0 for the
+        // node's accept; /dev/null holds it meanwhile.
+        if (!is_open(STDIN_FILENO)) {
+            ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
+        }
         ASSERT_EQ(BEFE_node_init(), 0);
         ASSERT_GE(listen_comm_sck, 0);
         ASSERT_GE(listen_data_sck, 0);

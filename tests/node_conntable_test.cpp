@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "BEFE_conntable.h"
+#include "BEFE_node.h"
 #include "support/loopback.h"
 #include "support/node_state.h"
 
@@ -103,7 +103,9 @@ TEST(AddNewconn, AllocationCases)
             slot = BEFE_conn{0, {}, 7777, 3, 4};
         }
         for (const std::int32_t k : c.held) {
-            table[k].sck = fcntl(connection.node_end, F_DUPFD_CLOEXEC, 0);
+            // From 1 up: descriptor 0 would mark the slot free, and it is
+            // the one taken first when the test starts with stdin closed.
+            table[k].sck = fcntl(connection.node_end, F_DUPFD_CLOEXEC, 1);
             ASSERT_GT(table[k].sck, 0);
             table[k].since = 100 + k * c.since_step;
         }
@@ -150,7 +152,7 @@ TEST(AddNewconn, SuccessiveCallsOnAFreshTableTakeSlotsInOrder)
 // out and no other descriptor of the process is closed.
 TEST(AddNewconn, EvictsADescriptorThatIsNoLongerValid)
 {
-    const int stale = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int stale = fcntl(STDERR_FILENO, F_DUPFD_CLOEXEC, 1);
     ASSERT_GT(stale, 0);
     close(stale);
     const int open_before = open_descriptor_count();

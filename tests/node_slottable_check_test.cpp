@@ -4,7 +4,9 @@
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include "BEFE_node.h"
 #include "support/run_program.h"
@@ -67,6 +69,45 @@ TEST(SlottableCheck, MakesNoSocket)
     ASSERT_TRUE(parse_t1(run.out, t1)) << run.out;
     EXPECT_EQ(run.out, expected_output(t1));
     EXPECT_EQ(run.exit_status, 0);
+}
+
+// True if some line of text ends with tail.
+bool has_line_ending_with(const std::string& text, const std::string& tail)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.ends_with(tail))
+            return true;
+    }
+    return false;
+}
+
+// True if some line of text holds both parts.
+bool has_line_with_both(const std::string& text, const std::string& a, const std::string& b)
+{
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find(a) != std::string::npos && line.find(b) != std::string::npos)
+            return true;
+    }
+    return false;
+}
+
+// The program links the whole node module: the start-up and the loop are in
+// it though it never calls them, and so it needs the TLS library.
+TEST(SlottableCheck, ContainsTheNodesStartUpAndLoopAndNeedsTheTlsLibrary)
+{
+    // nm marks a function defined in the program's code with T.
+    const ProgramRun symbols =
+        run_program("/usr/bin/nm", {"--defined-only", "--demangle", SLOTTABLE_CHECK_PATH});
+    ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
+    for (const char* function : {"BEFE_node_init()", "BEFE_node_loop()", "BEFE_accept()"}) {
+        EXPECT_TRUE(has_line_ending_with(symbols.out, std::string(" T ") + function)) << function;
+    }
+
+    const ProgramRun dynamic = run_program("/usr/bin/readelf", {"--dynamic", SLOTTABLE_CHECK_PATH});
+    ASSERT_EQ(dynamic.exit_status, 0) << dynamic.err;
+    EXPECT_TRUE(has_line_with_both(dynamic.out, "(NEEDED)", "[libssl.so")) << dynamic.out;
 }
 
 // The limit itself: a shell that opens a TCP connection is stopped by it

@@ -2,10 +2,15 @@
 // after connections were closed, and the TLS context.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/ssl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): kill is POSIX, not in <csignal>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -76,6 +81,127 @@ TEST_F(NodeStartUp, ListensOnBothPortsAndAcceptsOnBoth)
     EXPECT_EQ(local_port(listen_data_sck), BEFE_DATA_PORT);
     EXPECT_EQ(listening_ports(), (std::multiset<std::uint16_t>{BEFE_COMM_PORT, BEFE_DATA_PORT}));
     EXPECT_EQ(connect_to_both_and_accept(), std::make_pair(1, 1));
+}
+
+// A listener set up the plain way, as the node's are but without any option,
+// on 127.0.0.1 and a port the kernel picks; or -1.
+int plain_listener()
+{
+    const int sck = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (sck >= 0 && bind(sck, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0 &&
+        listen(sck, BEFE_LISTEN_BACKLOG) == 0)
+        return sck;
+    if (sck >= 0)
+        close(sck);
+    return -1;
+}
+
+struct SocketOption {
+    const char* name;
+    int level;
+    int option;
+};
+
+// The bytes getsockopt reports for option on sck; empty when it fails.
+std::vector<unsigned char> option_bytes(int sck, const SocketOption& option)
+{
+    std::vector<unsigned char> value(64);
+    auto len = static_cast<socklen_t>(value.size());
+    if (getsockopt(sck, option.level, option.option, value.data(), &len) != 0)
+        return {};
+    value.resize(len);
+    return value;
+}
+
+int int_option(int sck, int level, int option)
+{
+    int value = -1;
+    socklen_t len = sizeof value;
+    if (getsockopt(sck, level, option, &value, &len) != 0)
+        return -1;
+    return value;
+}
+
+// Address reuse is the listeners' one option: every other option that can
+// be read back is as on a listener set up without any, and they block.
+TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
+{
+    ASSERT_EQ(BEFE_node_init(), 0);
+    const int plain = plain_listener();
+    ASSERT_GE(plain, 0);
+    EXPECT_EQ(int_option(plain, SOL_SOCKET, SO_REUSEADDR), 0);
+    const SocketOption options[] = {
+        {"SO_TYPE", SOL_SOCKET, SO_TYPE},
+        {"SO_PROTOCOL", SOL_SOCKET, SO_PROTOCOL},
+        {"SO_DOMAIN", SOL_SOCKET, SO_DOMAIN},
+        {"SO_REUSEPORT", SOL_SOCKET, SO_REUSEPORT},
+        {"SO_KEEPALIVE", SOL_SOCKET, SO_KEEPALIVE},
+        {"SO_BROADCAST", SOL_SOCKET, SO_BROADCAST},
+        {"SO_DONTROUTE", SOL_SOCKET, SO_DONTROUTE},
+        {"SO_OOBINLINE", SOL_SOCKET, SO_OOBINLINE},
+        {"SO_LINGER", SOL_SOCKET, SO_LINGER},
+        {"SO_RCVBUF", SOL_SOCKET, SO_RCVBUF},
+        {"SO_SNDBUF", SOL_SOCKET, SO_SNDBUF},
+        {"SO_RCVLOWAT", SOL_SOCKET, SO_RCVLOWAT},
+        {"SO_RCVTIMEO", SOL_SOCKET, SO_RCVTIMEO},
+        {"SO_SNDTIMEO", SOL_SOCKET, SO_SNDTIMEO},
+        {"SO_PRIORITY", SOL_SOCKET, SO_PRIORITY},
+        {"SO_MARK", SOL_SOCKET, SO_MARK},
+        {"SO_TIMESTAMP", SOL_SOCKET, SO_TIMESTAMP},
+        {"SO_PASSCRED", SOL_SOCKET, SO_PASSCRED},
+        {"SO_BUSY_POLL", SOL_SOCKET, SO_BUSY_POLL},
+        {"SO_BINDTODEVICE", SOL_SOCKET, SO_BINDTODEVICE},
+        {"TCP_NODELAY", IPPROTO_TCP, TCP_NODELAY},
+        {"TCP_CORK", IPPROTO_TCP, TCP_CORK},
+        {"TCP_MAXSEG", IPPROTO_TCP, TCP_MAXSEG},
+        {"TCP_KEEPIDLE", IPPROTO_TCP, TCP_KEEPIDLE},
+        {"TCP_KEEPINTVL", IPPROTO_TCP, TCP_KEEPINTVL},
+        {"TCP_KEEPCNT", IPPROTO_TCP, TCP_KEEPCNT},
+        {"TCP_SYNCNT", IPPROTO_TCP, TCP_SYNCNT},
+        {"TCP_LINGER2", IPPROTO_TCP, TCP_LINGER2},
+        {"TCP_DEFER_ACCEPT", IPPROTO_TCP, TCP_DEFER_ACCEPT},
+        {"TCP_WINDOW_CLAMP", IPPROTO_TCP, TCP_WINDOW_CLAMP},
+        {"TCP_QUICKACK", IPPROTO_TCP, TCP_QUICKACK},
+        {"TCP_USER_TIMEOUT", IPPROTO_TCP, TCP_USER_TIMEOUT},
+        {"TCP_FASTOPEN", IPPROTO_TCP, TCP_FASTOPEN},
+        {"TCP_NOTSENT_LOWAT", IPPROTO_TCP, TCP_NOTSENT_LOWAT},
+        {"TCP_CONGESTION", IPPROTO_TCP, TCP_CONGESTION},
+        {"IP_TOS", IPPROTO_IP, IP_TOS},
+        {"IP_TTL", IPPROTO_IP, IP_TTL},
+        {"IP_FREEBIND", IPPROTO_IP, IP_FREEBIND},
+        {"IP_TRANSPARENT", IPPROTO_IP, IP_TRANSPARENT},
+        {"IP_MTU_DISCOVER", IPPROTO_IP, IP_MTU_DISCOVER},
+        {"IP_BIND_ADDRESS_NO_PORT", IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT},
+        {"IP_RECVTOS", IPPROTO_IP, IP_RECVTOS},
+    };
+    const struct {
+        const char* name;
+        std::int32_t listener;
+        std::uint16_t port;
+    } channels[] = {
+        {"comm", listen_comm_sck, BEFE_COMM_PORT},
+        {"data", listen_data_sck, BEFE_DATA_PORT},
+    };
+    for (const auto& channel : channels) {
+        SCOPED_TRACE(channel.name);
+        ASSERT_GE(channel.listener, 0);
+        EXPECT_EQ(local_port(channel.listener), channel.port);
+        EXPECT_EQ(listen_backlog(channel.listener), BEFE_LISTEN_BACKLOG);
+        EXPECT_EQ(int_option(channel.listener, SOL_SOCKET, SO_REUSEADDR), 1);
+        EXPECT_EQ(int_option(channel.listener, SOL_SOCKET, SO_REUSEPORT), 0);
+        const int flags = fcntl(channel.listener, F_GETFL);
+        ASSERT_NE(flags, -1);
+        EXPECT_EQ(flags & O_NONBLOCK, 0);
+        EXPECT_EQ(flags, fcntl(plain, F_GETFL));
+        for (const SocketOption& option : options) {
+            EXPECT_EQ(option_bytes(channel.listener, option), option_bytes(plain, option))
+                << option.name;
+        }
+    }
+    close(plain);
 }
 
 // A taken port leaves its channel without a listener; start-up still

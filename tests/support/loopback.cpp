@@ -76,15 +76,24 @@ int listen_on(std::uint16_t port, bool reuse_address)
     return sck;
 }
 
+// On a listening socket Linux reports the accept queue's length in
+// tcpi_unacked and the backlog that listen set in tcpi_sacked.
 int pending_connections(int listener)
 {
-    // On a listening socket Linux reports the accept queue's length in
-    // tcpi_unacked.
     tcp_info info{};
     socklen_t len = sizeof info;
     if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
         return -1;
     return static_cast<int>(info.tcpi_unacked);
+}
+
+int listen_backlog(int listener)
+{
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || !is_listening(listener))
+        return -1;
+    return static_cast<int>(info.tcpi_sacked);
 }
 
 bool wait_pending_at_least(int listener, int count, std::chrono::milliseconds limit)

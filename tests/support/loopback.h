@@ -20,6 +20,9 @@ int listen_on(std::uint16_t port, bool reuse_address);
 // How many connections wait in listener's accept queue, or -1 on failure.
 int pending_connections(int listener);
 
+// The backlog listener was given by listen, or -1 on failure.
+int listen_backlog(int listener);
+
 // Wait until listener's accept queue holds at least, or at most, count
 // connections. Return false if that did not happen within limit.
 bool wait_pending_at_least(int listener, int count,

@@ -2,6 +2,7 @@
 // node, and counts and comparisons over connection tables.
 #include "node_state.h"
 
+#include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>

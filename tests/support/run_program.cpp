@@ -54,6 +54,34 @@ bool deny_socket_calls()
 #endif
 }
 
+// Returns fd, or a close-on-exec copy of it above the standard streams when
+// it is one of them, or -1. A caller started with a standard stream closed
+// gets pipe ends at 0, 1 or 2; moved up first, no dup2 onto the standard
+// streams can overwrite another's source, and none is a dup2 onto itself,
+// which would leave close-on-exec set.
+int above_standard_streams(int fd)
+{
+    if (fd < 0 || fd > STDERR_FILENO)
+        return fd;
+    return fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+}
+
+// In the child: makes /dev/null, out and err the program's standard input,
+// output and error, and closes every other descriptor, so the program starts
+// with only those three open whatever this process holds. Returns false on
+// failure.
+bool set_standard_streams(int out, int err)
+{
+    const int sources[] = {above_standard_streams(open("/dev/null", O_RDONLY | O_CLOEXEC)),
+                           above_standard_streams(out), above_standard_streams(err)};
+    for (int target = STDIN_FILENO; target <= STDERR_FILENO; ++target) {
+        const int source = sources[target];
+        if (source < 0 || dup2(source, target) != target)
+            return false;
+    }
+    return close_range(STDERR_FILENO + 1, ~0U, 0) == 0;
+}
+
 // Reads both pipes until the program closes them; reading only one at a time
 // could block forever once the other's pipe buffer is full.
 void drain(int out_fd, int err_fd, ProgramRun& run)
@@ -110,11 +138,8 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
 
     const pid_t child = fork();
     if (child == 0) {
-        const int null_fd = open("/dev/null", O_RDONLY);
-        dup2(null_fd, STDIN_FILENO);
-        dup2(out_pipe[1], STDOUT_FILENO);
-        dup2(err_pipe[1], STDERR_FILENO);
-        if (limits.deny_sockets && !deny_socket_calls())
+        if (!set_standard_streams(out_pipe[1], err_pipe[1]) ||
+            (limits.deny_sockets && !deny_socket_calls()))
             _exit(126);
         execv(path.c_str(), argv.data());
         _exit(127);

@@ -19,8 +19,10 @@ struct RunLimits {
 };
 
 // Runs path with the given arguments (not counting the program name), with
-// standard input closed to /dev/null and the working directory unchanged.
-// Waits for the program to end. If limits can't be put in place, the program
-// is not started and exit_status is 126.
+// standard input read from /dev/null and the working directory unchanged.
+// The program starts with only its standard input, output and error open,
+// whichever descriptors the caller holds or lacks. Waits for the program to
+// end. If its streams or limits can't be put in place, the program is not
+// started and exit_status is 126.
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args = {},
                        const RunLimits& limits = {});
