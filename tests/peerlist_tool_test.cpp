@@ -51,13 +51,8 @@ class PeerlistTool : public ::testing::Test {
 int run_with_stream_on_file(const std::vector<std::string>& args, int stream,
                             const std::string& file, bool append)
 {
-    std::vector<std::string> words{PEERLIST_TOOL_PATH};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine command;
+    make_command_line(PEERLIST_TOOL_PATH, args, command);
 
     posix_spawn_file_actions_t actions{};
     posix_spawn_file_actions_init(&actions);
@@ -71,7 +66,8 @@ int run_with_stream_on_file(const std::vector<std::string>& args, int stream,
             posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", null_flags, 0);
     }
     pid_t child = -1;
-    const int spawned = posix_spawn(&child, argv[0], &actions, nullptr, argv.data(), environ);
+    const int spawned =
+        posix_spawn(&child, command.argv[0], &actions, nullptr, command.argv.data(), environ);
     posix_spawn_file_actions_destroy(&actions);
     int status = 0;
     if (spawned != 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))

@@ -113,6 +113,18 @@ void drain(int out_fd, int err_fd, ProgramRun& run)
 
 } // namespace
 
+void make_command_line(const std::string& path, const std::vector<std::string>& args,
+                       CommandLine& command)
+{
+    command.words.assign(1, path);
+    command.words.insert(command.words.end(), args.begin(), args.end());
+    command.argv.clear();
+    command.argv.reserve(command.words.size() + 1);
+    for (std::string& word : command.words)
+        command.argv.push_back(word.data());
+    command.argv.push_back(nullptr);
+}
+
 ProgramRun run_program(const std::string& path, const std::vector<std::string>& args,
                        const RunLimits& limits)
 {
@@ -127,21 +139,15 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
         return run;
     }
 
-    // execv wants writable strings; give it copies.
-    std::vector<std::string> words{path};
-    words.insert(words.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    argv.reserve(words.size() + 1);
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+    CommandLine command;
+    make_command_line(path, args, command);
 
     const pid_t child = fork();
     if (child == 0) {
         if (!set_standard_streams(out_pipe[1], err_pipe[1]) ||
             (limits.deny_sockets && !deny_socket_calls()))
             _exit(126);
-        execv(path.c_str(), argv.data());
+        execv(path.c_str(), command.argv.data());
         _exit(127);
     }
     close(out_pipe[1]);

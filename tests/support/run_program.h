@@ -18,6 +18,18 @@ struct RunLimits {
     bool deny_sockets = false;
 };
 
+// The words of a command line, path first, and the null-ended array of
+// pointers into them that the exec family takes (it wants writable strings).
+// argv points into words, so words must outlive it.
+struct CommandLine {
+    std::vector<std::string> words;
+    std::vector<char*> argv;
+};
+
+// Fills command with path and args; see CommandLine.
+void make_command_line(const std::string& path, const std::vector<std::string>& args,
+                       CommandLine& command);
+
 // Runs path with the given arguments (not counting the program name), with
 // standard input read from /dev/null and the working directory unchanged.
 // The program starts with only its standard input, output and error open,
