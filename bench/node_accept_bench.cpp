@@ -16,6 +16,7 @@
 
 #include "BEFE_node.h"
 #include "support/loopback.h"
+#include "support/node_ports_lock.h"
 
 namespace {
 
@@ -27,7 +28,7 @@ constexpr int burst = 16;
 
 bool node_started()
 {
-    static const bool started =
+    static const bool started = hold_node_ports_lock() &&
         BEFE_node_init() == 0 && listen_comm_sck >= 0 && listen_data_sck >= 0;
     return started;
 }

@@ -15,6 +15,7 @@
 
 #include "BEFE_node.h"
 #include "support/loopback.h"
+#include "support/node_ports_lock.h"
 #include "support/node_state.h"
 
 namespace {
@@ -41,6 +42,7 @@ class NodeAccept : public ::testing::Test {
   protected:
     void SetUp() override
     {
+        ASSERT_TRUE(hold_node_ports_lock());
         // A runner may start the test with descriptor 0 closed. A listener
         // or a client socket would then be descriptor 0, and the
         // descriptor-0 case would close that instead of freeing 0 for the

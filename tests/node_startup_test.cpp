@@ -26,12 +26,14 @@
 
 #include "BEFE_node.h"
 #include "support/loopback.h"
+#include "support/node_ports_lock.h"
 #include "support/node_state.h"
 
 namespace {
 
 class NodeStartUp : public ::testing::Test {
   protected:
+    void SetUp() override { ASSERT_TRUE(hold_node_ports_lock()); }
     void TearDown() override { reset_node(); }
 };
 

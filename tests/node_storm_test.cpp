@@ -14,6 +14,7 @@
 
 #include "BEFE_node.h"
 #include "support/loopback.h"
+#include "support/node_ports_lock.h"
 #include "support/node_state.h"
 
 namespace {
@@ -75,6 +76,7 @@ void storm(ClientSide& comm, ClientSide& data, std::atomic<bool>& done)
 
 TEST(NodeStorm, TablesStayBoundedAndEveryEvictedClientSeesItsClose)
 {
+    ASSERT_TRUE(hold_node_ports_lock());
     const int open_at_start = open_descriptor_count();
     ASSERT_EQ(BEFE_node_init(), 0);
     ASSERT_GE(listen_comm_sck, 0);
