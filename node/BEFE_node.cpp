@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <initializer_list>
 
 std::int32_t listen_comm_sck = -1;
@@ -80,9 +81,27 @@ std::int32_t start_listening(std::int32_t sck, const sockaddr_in& addr)
     return sck;
 }
 
+// Shuts down and closes the connection of table stored longest ago (the
+// lowest index among equals) and frees its slot. Does nothing to a table that
+// holds no connection.
+void evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
+{
+    std::int32_t victim = -1;
+    for (std::int32_t k = 0; k < BEFE_CONN_SLOTS; ++k) {
+        if (table[k].sck != 0 && (victim < 0 || table[k].since < table[victim].since))
+            victim = k;
+    }
+    if (victim < 0)
+        return;
+    shutdown(table[victim].sck, SHUT_RDWR);
+    close(table[victim].sck);
+    table[victim].sck = 0;
+}
+
 // Accepts one pending connection of listener into a slot of table.
-// addr_len is shared by the pass's accepts.
-void accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
+// addr_len is shared by the pass's accepts. Returns false when the accept
+// failed because the process or the system ran out of descriptors.
+bool accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
                  socklen_t& addr_len)
 {
     BEFE_conn& slot = add_newconn(table, cursor);
@@ -90,13 +109,20 @@ void accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std
     if (slot.sck > 0) {
         slot.since = std::time(nullptr);
         slot.aux = 0;
-        return;
+        return true;
     }
+    const bool out_of_descriptors = slot.sck < 0 && (errno == EMFILE || errno == ENFILE);
     // Descriptor 0 can't be stored (it marks a free slot), and left open it
     // would leak; a failed accept returned -1.
     if (slot.sck == 0)
         close(0);
     slot.sck = 0;
+    // The peer stays queued, so the listener stays ready and every later wait
+    // would return at once. The channel's oldest connection makes room, as a
+    // full table would, so that a later pass can take the peer.
+    if (out_of_descriptors)
+        evict_oldest(table);
+    return !out_of_descriptors;
 }
 
 } // namespace
@@ -154,10 +180,20 @@ void BEFE_accept()
         return;
 
     socklen_t addr_len = sizeof(sockaddr_in);
-    if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable))
-        accept_into(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len);
-    if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable))
-        accept_into(listen_data_sck, new_datacs, newconn_data_pos, addr_len);
+    bool out_of_descriptors = false;
+    if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable) &&
+        !accept_into(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len))
+        out_of_descriptors = true;
+    if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable) &&
+        !accept_into(listen_data_sck, new_datacs, newconn_data_pos, addr_len))
+        out_of_descriptors = true;
+    // Out of descriptors, the listener that could not be served is still
+    // ready: without this wait the loop would spin until a descriptor is
+    // free. Linux leaves in limit what select did not wait of the 1 ms.
+    if (out_of_descriptors) {
+        while (select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR) {
+        }
+    }
 }
 
 void BEFE_process_comm()

@@ -72,6 +72,10 @@ std::int32_t BEFE_node_init();
 // and aux = 0. An accept that fails leaves its slot free; so does one that
 // yields descriptor 0, which is closed. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
+// An accept that fails because the process or the system is out of
+// descriptors also shuts down and closes that channel's oldest connection,
+// if it holds one, and frees its slot, so that a later pass can take the
+// waiting peer; the pass then lasts out its 1 ms rather than return at once.
 void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.
