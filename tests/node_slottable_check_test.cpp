@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <sstream>
@@ -64,6 +65,8 @@ TEST(SlottableCheck, PrintsTheFourAllocationsAndIgnoresArguments)
 // The program only drives the table: a socket call would kill it here.
 TEST(SlottableCheck, MakesNoSocket)
 {
+    if (!socket_limit_available())
+        GTEST_SKIP() << "no seccomp filter can be installed here (as under an emulator)";
     const ProgramRun run = run_program(SLOTTABLE_CHECK_PATH, {}, RunLimits{true});
     std::uintptr_t t1 = 0;
     ASSERT_TRUE(parse_t1(run.out, t1)) << run.out;
@@ -114,9 +117,11 @@ TEST(SlottableCheck, ContainsTheNodesStartUpAndLoopAndNeedsTheTlsLibrary)
 // and runs to its own end without it.
 TEST(SlottableCheck, TheSocketLimitStopsAProgramThatMakesOne)
 {
+    if (!socket_limit_available())
+        GTEST_SKIP() << "no seccomp filter can be installed here (as under an emulator)";
     const std::vector<std::string> args = {"-c", "exec 3<>/dev/tcp/127.0.0.1/9; exit 0"};
-    EXPECT_EQ(run_program("/bin/bash", args, RunLimits{true}).exit_status, -1);
-    EXPECT_NE(run_program("/bin/bash", args).exit_status, -1);
+    EXPECT_EQ(run_program("/bin/bash", args, RunLimits{true}).term_signal, SIGSYS);
+    EXPECT_EQ(run_program("/bin/bash", args).term_signal, 0);
 }
 
 } // namespace

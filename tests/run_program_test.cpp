@@ -1,10 +1,12 @@
 // The helper that runs the built programs: what a program finds open when it
 // starts, whichever descriptors the test process holds or lacks.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <map>
 #include <sstream>
 #include <string>
@@ -84,6 +86,28 @@ TEST(RunProgram, TheProgramStartsWithOnlyItsStandardStreamsOpen)
         EXPECT_TRUE(fds.at(STDERR_FILENO).starts_with("pipe:")) << run.out;
         EXPECT_NE(fds.at(STDOUT_FILENO), fds.at(STDERR_FILENO));
     }
+}
+
+// A crash must never read as a clean exit, and an end that can't be learnt
+// must fail the test rather than pass it.
+TEST(RunProgram, TellsAnExitFromAKillAndFailsWhenItCantTell)
+{
+    const ProgramRun exited = run_program("/bin/sh", {"-c", "exit 3"});
+    EXPECT_EQ(exited.exit_status, 3);
+    EXPECT_EQ(exited.term_signal, 0);
+
+    const ProgramRun killed = run_program("/bin/sh", {"-c", "kill -SEGV $$"});
+    EXPECT_EQ(killed.exit_status, -1);
+    EXPECT_EQ(killed.term_signal, SIGSEGV);
+
+    // With SIGCHLD ignored the kernel reaps the program itself, and its
+    // status is gone.
+    const auto previous = std::signal(SIGCHLD, SIG_IGN);
+    ProgramRun unknown;
+    EXPECT_NONFATAL_FAILURE(unknown = run_program("/bin/true"), "could not learn how");
+    std::signal(SIGCHLD, previous);
+    EXPECT_EQ(unknown.exit_status, -1);
+    EXPECT_EQ(unknown.term_signal, 0);
 }
 
 } // namespace

@@ -1,6 +1,8 @@
 // Runs a built program as a user would and captures what it printed.
 #include "run_program.h"
 
+#include <gtest/gtest.h>
+
 #include <fcntl.h>
 #include <linux/audit.h>
 #include <linux/filter.h>
@@ -15,11 +17,14 @@
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace {
 
 #if defined(__x86_64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
+#elif defined(__i386__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
 #endif
@@ -30,6 +35,14 @@ bool deny_socket_calls()
 {
 #ifdef SYS_socket
     constexpr std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
+    constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
+#ifdef SYS_socketcall
+    // 32-bit x86 C libraries make sockets through the socketcall multiplexer,
+    // whose first argument names the call: 1 socket, 8 socketpair.
+    constexpr std::uint32_t socketcall_nr = SYS_socketcall;
+#else
+    constexpr std::uint32_t socketcall_nr = ~0U;
+#endif
     // Not const: the kernel's sock_fprog takes a pointer to mutable filters.
     sock_filter filter[] = {
         // A call made through another architecture's table would slip past
@@ -39,10 +52,15 @@ bool deny_socket_calls()
         BPF_STMT(BPF_RET | BPF_K, kill),
         BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
         // Every other socket call needs a socket that one of these made.
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 2, 0),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socket, 6, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_socketpair, 5, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, socketcall_nr, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, allow),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, args[0])),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 1, 1, 0),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 8, 0, 1),
         BPF_STMT(BPF_RET | BPF_K, kill),
+        BPF_STMT(BPF_RET | BPF_K, allow),
     };
     sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
     // Without no_new_privs an unprivileged process may not install a filter.
@@ -113,6 +131,18 @@ void drain(int out_fd, int err_fd, ProgramRun& run)
 
 } // namespace
 
+bool socket_limit_available()
+{
+    const pid_t child = fork();
+    if (child == 0)
+        _exit(deny_socket_calls() ? 0 : 1);
+    int status = 0;
+    pid_t waited = -1;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    return waited == child && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
 void make_command_line(const std::string& path, const std::vector<std::string>& args,
                        CommandLine& command)
 {
@@ -131,9 +161,12 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     ProgramRun run;
     int out_pipe[2];
     int err_pipe[2];
-    if (pipe2(out_pipe, O_CLOEXEC) != 0)
+    if (pipe2(out_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe to run " << path << ": " << std::strerror(errno);
         return run;
+    }
     if (pipe2(err_pipe, O_CLOEXEC) != 0) {
+        ADD_FAILURE() << "no pipe to run " << path << ": " << std::strerror(errno);
         close(out_pipe[0]);
         close(out_pipe[1]);
         return run;
@@ -153,6 +186,7 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
     close(out_pipe[1]);
     close(err_pipe[1]);
     if (child < 0) {
+        ADD_FAILURE() << "could not start " << path << ": " << std::strerror(errno);
         close(out_pipe[0]);
         close(err_pipe[0]);
         return run;
@@ -160,9 +194,19 @@ ProgramRun run_program(const std::string& path, const std::vector<std::string>& 
 
     drain(out_pipe[0], err_pipe[0], run);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    pid_t waited = -1;
+    while ((waited = waitpid(child, &status, 0)) < 0 && errno == EINTR) {
+    }
+    // Without a status (SIGCHLD ignored reaps the child unseen) nothing is
+    // known of how the program ended; reading it as an exit would pass a
+    // program that crashed.
+    if (waited != child) {
+        ADD_FAILURE() << "could not learn how " << path << " ended: " << std::strerror(errno);
+        return run;
     }
     if (WIFEXITED(status))
         run.exit_status = WEXITSTATUS(status);
+    else if (WIFSIGNALED(status))
+        run.term_signal = WTERMSIG(status);
     return run;
 }
