@@ -1,11 +1,10 @@
-# The exported CMake package: find_package(befe CONFIG) gives befe::<module>.
+# The exported CMake package: find_package(befe CONFIG [COMPONENTS ...]) gives
+# befe::<module> for each module asked for, or every module by default.
 include(CMakePackageConfigHelpers)
 
-set(BEFE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/befe")
-
-install(EXPORT befeTargets
+get_property(BEFE_MODULES GLOBAL PROPERTY BEFE_MODULES)
+install(EXPORT befe-programs-targets
   NAMESPACE befe::
-  FILE befeTargets.cmake
   DESTINATION ${BEFE_CMAKE_INSTALL_DIR})
 
 configure_package_config_file(

@@ -1,7 +1,22 @@
 # Helpers that give every library and program of the project the same
 # warnings, include paths and install rules.
 
+set(BEFE_CMAKE_DIR "${CMAKE_CURRENT_LIST_DIR}")
 set(BEFE_INSTALL_INCLUDEDIR "${CMAKE_INSTALL_INCLUDEDIR}/befe")
+set(BEFE_CMAKE_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/cmake/befe")
+set(BEFE_PKGCONFIG_INSTALL_DIR "${CMAKE_INSTALL_LIBDIR}/pkgconfig")
+# The package promises compatibility within a minor version while the major
+# version is 0, so a shared library's name changes with the minor version.
+set(BEFE_SOVERSION "${PROJECT_VERSION_MAJOR}.${PROJECT_VERSION_MINOR}")
+
+# The pkg-config files name their prefix relative to where they are
+# installed, so that an install moved with --prefix or DESTDIR still works.
+if(IS_ABSOLUTE "${BEFE_PKGCONFIG_INSTALL_DIR}")
+  set(BEFE_PC_PREFIX "${CMAKE_INSTALL_PREFIX}")
+else()
+  file(RELATIVE_PATH BEFE_PC_PREFIX "/prefix/${BEFE_PKGCONFIG_INSTALL_DIR}" "/prefix")
+  set(BEFE_PC_PREFIX "\${pcfiledir}/${BEFE_PC_PREFIX}")
+endif()
 
 # Warnings for the project's own code; tests and benchmarks get the same set
 # except the conversion checks, which fight with the test macros.
@@ -18,16 +33,25 @@ function(befe_set_strict_warnings target)
 endfunction()
 
 # befe_add_module(<target> EXPORT_NAME <name> SOURCES <...> HEADERS <...>
-#                 [LINK <...>])
+#                 [LINK <...>] [DEFINITIONS <...>] [PKG_REQUIRES <...>])
 # A module library: befe::<name> inside and outside the build, its public
-# headers installed under include/befe.
+# headers installed under include/befe, its CMake package component and its
+# pkg-config file befe-<name>.pc. DEFINITIONS are compile definitions that
+# every user of the module must share with it (its records' layout depends
+# on them); PKG_REQUIRES names the pkg-config packages it links.
 function(befe_add_module target)
-  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;HEADERS;LINK" ${ARGN})
+  cmake_parse_arguments(ARG "" "EXPORT_NAME" "SOURCES;HEADERS;LINK;DEFINITIONS;PKG_REQUIRES"
+                        ${ARGN})
   add_library(${target} ${ARG_SOURCES} ${ARG_HEADERS})
   add_library(befe::${ARG_EXPORT_NAME} ALIAS ${target})
+  # Position-independent even when static, so that a shared library of
+  # another project can take the module in.
   set_target_properties(${target} PROPERTIES
     EXPORT_NAME ${ARG_EXPORT_NAME}
-    PUBLIC_HEADER "${ARG_HEADERS}")
+    PUBLIC_HEADER "${ARG_HEADERS}"
+    POSITION_INDEPENDENT_CODE ON
+    VERSION ${PROJECT_VERSION}
+    SOVERSION ${BEFE_SOVERSION})
   target_include_directories(${target} PUBLIC
     $<BUILD_INTERFACE:${CMAKE_CURRENT_SOURCE_DIR}>
     $<INSTALL_INTERFACE:${BEFE_INSTALL_INCLUDEDIR}>)
@@ -35,11 +59,28 @@ function(befe_add_module target)
   if(ARG_LINK)
     target_link_libraries(${target} PUBLIC ${ARG_LINK})
   endif()
+  if(ARG_DEFINITIONS)
+    target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
+  endif()
   befe_set_strict_warnings(${target})
-  install(TARGETS ${target} EXPORT befeTargets
+  install(TARGETS ${target} EXPORT befe-${ARG_EXPORT_NAME}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
     LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
     PUBLIC_HEADER DESTINATION ${BEFE_INSTALL_INCLUDEDIR})
+  install(EXPORT befe-${ARG_EXPORT_NAME}-targets
+    NAMESPACE befe::
+    DESTINATION ${BEFE_CMAKE_INSTALL_DIR})
+
+  set(pc_name befe-${ARG_EXPORT_NAME})
+  set(pc_library $<TARGET_FILE_BASE_NAME:${target}>)
+  list(TRANSFORM ARG_DEFINITIONS PREPEND "-D" OUTPUT_VARIABLE pc_definitions)
+  list(JOIN pc_definitions " " pc_definitions)
+  list(JOIN ARG_PKG_REQUIRES " " pc_requires)
+  configure_file(${BEFE_CMAKE_DIR}/befe.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc.in @ONLY)
+  file(GENERATE OUTPUT ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc
+       INPUT ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc.in)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${pc_name}.pc DESTINATION ${BEFE_PKGCONFIG_INSTALL_DIR})
+  set_property(GLOBAL APPEND PROPERTY BEFE_MODULES ${ARG_EXPORT_NAME})
 endfunction()
 
 # befe_add_program(<name> SOURCES <...> [LINK <...>])
@@ -50,6 +91,6 @@ function(befe_add_program name)
     target_link_libraries(${name} PRIVATE ${ARG_LINK})
   endif()
   befe_set_strict_warnings(${name})
-  install(TARGETS ${name} EXPORT befeTargets
+  install(TARGETS ${name} EXPORT befe-programs-targets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()

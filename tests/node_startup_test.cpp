@@ -129,6 +129,17 @@ int int_option(int sck, int level, int option)
 
 // Address reuse is the listeners' one option: every other option that can
 // be read back is as on a listener set up without any, and they block.
+TEST_F(NodeStartUp, ListenersQueueTheirBacklog)
+{
+    ASSERT_EQ(BEFE_node_init(), 0);
+    for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
+        const int backlog = listen_backlog(listener);
+        if (backlog < 0)
+            GTEST_SKIP() << "TCP_INFO does not reach this process (as under an emulator)";
+        EXPECT_EQ(backlog, BEFE_LISTEN_BACKLOG);
+    }
+}
+
 TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
 {
     ASSERT_EQ(BEFE_node_init(), 0);
@@ -191,7 +202,6 @@ TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
         SCOPED_TRACE(channel.name);
         ASSERT_GE(channel.listener, 0);
         EXPECT_EQ(local_port(channel.listener), channel.port);
-        EXPECT_EQ(listen_backlog(channel.listener), BEFE_LISTEN_BACKLOG);
         EXPECT_EQ(int_option(channel.listener, SOL_SOCKET, SO_REUSEADDR), 1);
         EXPECT_EQ(int_option(channel.listener, SOL_SOCKET, SO_REUSEPORT), 0);
         const int flags = fcntl(channel.listener, F_GETFL);

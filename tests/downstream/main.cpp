@@ -1,17 +1,21 @@
-// Calls one function of each installed module and prints what it got.
+// Calls one function of each installed module and prints what it got; the
+// node only when built with DOWNSTREAM_NODE.
 #include <cinttypes>
 #include <cstdint>
 #include <cstdio>
 
 #include "BEFE_msgproc.h"
-#include "BEFE_node.h"
 #include "BEFE_nodeaddrlist.h"
+
+#ifdef DOWNSTREAM_NODE
+#include "BEFE_node.h"
 
 namespace {
 
 BEFE_conn table[BEFE_CONN_SLOTS];
 
 } // namespace
+#endif
 
 int main(int argc, char** argv)
 {
@@ -20,9 +24,11 @@ int main(int argc, char** argv)
     const std::uint8_t header[] = {0xCF, 0xCF, 0x00, 0x00, 0x02};
     std::printf("msgproc: %" PRIu32 "\n", BEFE_msggetsize(header, sizeof header));
 
+#ifdef DOWNSTREAM_NODE
     std::int32_t cursor = 0;
     const BEFE_conn& slot = add_newconn(table, cursor);
     std::printf("node: slot %td, cursor %" PRIi32 "\n", &slot - table, cursor);
+#endif
 
     BEFE_nodeaddr* head = nullptr;
     BEFE_nodeaddr* tail = nullptr;

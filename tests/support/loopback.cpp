@@ -9,9 +9,15 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+#include <string>
 #include <thread>
 
 namespace {
@@ -76,22 +82,60 @@ int listen_on(std::uint16_t port, bool reuse_address)
     return sck;
 }
 
+namespace {
+
+// Reads listener's TCP_INFO into info. Returns false when the kernel, or an
+// emulator such as qemu-user that passes on only its first word, gives less
+// than the fields up to tcpi_sacked.
+bool whole_tcp_info(int listener, tcp_info& info)
+{
+    socklen_t len = sizeof info;
+    return getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) == 0 &&
+           len >= offsetof(tcp_info, tcpi_sacked) + sizeof info.tcpi_sacked;
+}
+
+// The accept queue's length from /proc/net/tcp, whose rx_queue column holds
+// it for a listening socket; the line is found by the socket's inode.
+int pending_from_proc(int listener)
+{
+    struct stat st {};
+    if (fstat(listener, &st) != 0)
+        return -1;
+    std::ifstream table("/proc/net/tcp");
+    std::string line;
+    std::getline(table, line); // the column names
+    while (std::getline(table, line)) {
+        std::istringstream fields(line);
+        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        unsigned long inode = 0;
+        if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode &&
+            inode == st.st_ino && state == "0A") {
+            const std::size_t colon = queues.find(':');
+            return colon == std::string::npos
+                       ? -1
+                       : static_cast<int>(std::strtoul(queues.c_str() + colon + 1, nullptr, 16));
+        }
+    }
+    return -1;
+}
+
+} // namespace
+
 // On a listening socket Linux reports the accept queue's length in
 // tcpi_unacked and the backlog that listen set in tcpi_sacked.
 int pending_connections(int listener)
 {
     tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0)
-        return -1;
+    if (!whole_tcp_info(listener, info))
+        return pending_from_proc(listener);
     return static_cast<int>(info.tcpi_unacked);
 }
 
 int listen_backlog(int listener)
 {
     tcp_info info{};
-    socklen_t len = sizeof info;
-    if (getsockopt(listener, IPPROTO_TCP, TCP_INFO, &info, &len) != 0 || !is_listening(listener))
+    if (!whole_tcp_info(listener, info) || !is_listening(listener))
         return -1;
     return static_cast<int>(info.tcpi_sacked);
 }

@@ -20,7 +20,8 @@ int listen_on(std::uint16_t port, bool reuse_address);
 // How many connections wait in listener's accept queue, or -1 on failure.
 int pending_connections(int listener);
 
-// The backlog listener was given by listen, or -1 on failure.
+// The backlog listener was given by listen, or -1 on failure or where the
+// kernel's TCP_INFO does not reach this process (under qemu-user).
 int listen_backlog(int listener);
 
 // Wait until listener's accept queue holds at least, or at most, count
