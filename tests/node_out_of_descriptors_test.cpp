@@ -87,11 +87,23 @@ class NodeOutOfDescriptors : public ::testing::Test {
     std::vector<int> held;
 };
 
+// True if a slot of table holds the connection from the client at port.
+bool holds_client(const BEFE_conn (&table)[BEFE_CONN_SLOTS], std::uint16_t port)
+{
+    for (const BEFE_conn& slot : table) {
+        if (slot.sck != 0 && ntohs(slot.addr.sin_port) == port)
+            return true;
+    }
+    return false;
+}
+
 // Each pass must last its 1 ms while the peer can't be taken: a loop that
 // returned at once would spin at hundreds of thousands of passes a second.
+// Queues are read only with descriptors to spare: under an emulator that
+// takes one.
 TEST_F(NodeOutOfDescriptors, AnEmptyTableWaitsOutEachPassAndAcceptsOnceADescriptorIsFree)
 {
-    connect_comm();
+    const std::uint16_t waiting_port = local_port(connect_comm());
     use_up_descriptors();
 
     constexpr int passes = 50;
@@ -100,11 +112,11 @@ TEST_F(NodeOutOfDescriptors, AnEmptyTableWaitsOutEachPassAndAcceptsOnceADescript
         BEFE_accept();
     EXPECT_GE(std::chrono::steady_clock::now() - start, passes * std::chrono::microseconds(900));
     EXPECT_EQ(stored_count(new_commcs), 0);
-    EXPECT_EQ(pending_connections(listen_comm_sck), 1);
 
     free_one_descriptor();
     BEFE_accept();
-    EXPECT_EQ(stored_count(new_commcs), 1);
+    EXPECT_TRUE(holds_client(new_commcs, waiting_port));
+    release_descriptors();
     EXPECT_EQ(pending_connections(listen_comm_sck), 0);
 }
 
@@ -123,14 +135,17 @@ TEST_F(NodeOutOfDescriptors, TheOldestConnectionMakesRoomForTheWaitingPeer)
     new_commcs[2].since = 200;
     const int evicted_client = stored_clients[1];
     const int waiting = connect_comm();
+    const std::uint16_t waiting_port = local_port(waiting);
     use_up_descriptors();
 
     int passes = 0;
-    while (passes < 10 && pending_connections(listen_comm_sck) > 0) {
+    while (passes < 10 && !holds_client(new_commcs, waiting_port)) {
         BEFE_accept();
         ++passes;
     }
     EXPECT_LE(passes, 3);
+    release_descriptors();
+    EXPECT_TRUE(holds_client(new_commcs, waiting_port));
     EXPECT_EQ(pending_connections(listen_comm_sck), 0);
     EXPECT_EQ(stored_count(new_commcs), 3);
     EXPECT_EQ(stored_count(new_datacs), 0);
@@ -138,11 +153,6 @@ TEST_F(NodeOutOfDescriptors, TheOldestConnectionMakesRoomForTheWaitingPeer)
     EXPECT_FALSE(saw_close(stored_clients[0]));
     EXPECT_FALSE(saw_close(stored_clients[2]));
     EXPECT_FALSE(saw_close(waiting));
-    bool waiting_stored = false;
-    for (const BEFE_conn& slot : new_commcs)
-        waiting_stored = waiting_stored ||
-                         (slot.sck != 0 && ntohs(slot.addr.sin_port) == local_port(waiting));
-    EXPECT_TRUE(waiting_stored);
 }
 
 } // namespace
