@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
@@ -55,7 +56,7 @@ class NodeOutOfDescriptors : public ::testing::Test {
     void use_up_descriptors()
     {
         rlimit low = saved_limit;
-        low.rlim_cur = static_cast<rlim_t>(open_descriptor_count() + 16);
+        low.rlim_cur = static_cast<rlim_t>(open_descriptor_count()) + 16;
         ASSERT_LE(low.rlim_cur, saved_limit.rlim_cur);
         ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
         for (;;) {
@@ -90,11 +91,9 @@ class NodeOutOfDescriptors : public ::testing::Test {
 // True if a slot of table holds the connection from the client at port.
 bool holds_client(const BEFE_conn (&table)[BEFE_CONN_SLOTS], std::uint16_t port)
 {
-    for (const BEFE_conn& slot : table) {
-        if (slot.sck != 0 && ntohs(slot.addr.sin_port) == port)
-            return true;
-    }
-    return false;
+    return std::ranges::any_of(table, [port](const BEFE_conn& slot) {
+        return slot.sck != 0 && ntohs(slot.addr.sin_port) == port;
+    });
 }
 
 // Each pass must last its 1 ms while the peer can't be taken: a loop that

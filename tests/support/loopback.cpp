@@ -105,12 +105,16 @@ int pending_from_proc(int listener)
     std::string line;
     std::getline(table, line); // the column names
     while (std::getline(table, line)) {
+        // Columns: slot, local and remote address, state, tx:rx queues,
+        // timer, retransmits, uid, timeout, inode.
         std::istringstream fields(line);
-        std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+        std::string column[9];
         unsigned long inode = 0;
-        if (fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode &&
-            inode == st.st_ino && state == "0A") {
+        for (std::string& text : column)
+            fields >> text;
+        const std::string& state = column[3];
+        const std::string& queues = column[4];
+        if (fields >> inode && inode == st.st_ino && state == "0A") {
             const std::size_t colon = queues.find(':');
             return colon == std::string::npos
                        ? -1
