@@ -410,24 +410,19 @@ TEST_F(NodeAddrList, LoadAppendsAfterTheTailOfANonEmptyList)
     EXPECT_EQ(records_of(list), (std::vector<Rec>{alpha, beta, {"gamma", 1, 2}, {"delta", 3, 4}}));
 }
 
-TEST_F(NodeAddrList, LoadOfWhatCantBeReadLeavesTheListEmpty)
+// A file that can't be opened and one that opens but fails to read before
+// giving any record (a folder; memory that is not mapped, which reads with
+// EIO) both say so and leave the list empty.
+TEST_F(NodeAddrList, LoadOfWhatCantBeReadSaysSo)
 {
-    // A missing file can't be opened and says so; a folder opens but can't
-    // be read, which only ends loading.
-    const struct {
-        std::string target;
-        const char* printed;
-    } cases[] = {
-        {path("missing.txt"), "error reading node list\n"},
-        {dir.string(), ""},
-    };
-    for (const auto& c : cases) {
+    for (const std::string& target :
+         {path("missing.txt"), dir.string(), std::string("/proc/self/mem")}) {
         OwnedList list;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(BEFE_nodeaddrlist_load(c.target.c_str(), list.head, list.tail), 0U);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.target;
-        EXPECT_EQ(list.head, nullptr);
-        EXPECT_EQ(list.tail, nullptr);
+        EXPECT_EQ(BEFE_nodeaddrlist_load(target.c_str(), list.head, list.tail), 0U) << target;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "error reading node list\n") << target;
+        EXPECT_EQ(list.head, nullptr) << target;
+        EXPECT_EQ(list.tail, nullptr) << target;
     }
 }
 
