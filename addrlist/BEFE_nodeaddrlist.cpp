@@ -79,8 +79,9 @@ void fill(LineReader& reader)
             // The whole lines read before the error still count; a line the
             // error cut short is no line.
             const void* last = memrchr(reader.buf, '\n', avail);
-            avail = last == nullptr ? 0 : static_cast<std::size_t>(
-                                                  static_cast<const char*>(last) - reader.buf) + 1;
+            avail = last == nullptr
+                        ? 0
+                        : static_cast<std::size_t>(static_cast<const char*>(last) - reader.buf) + 1;
             reader.read_failed = true;
             reader.at_eof = true;
             break;

@@ -234,8 +234,8 @@ bool take_place_of(int fd, const struct stat& old)
 void make_temp_name(SaveTarget& t, unsigned attempt)
 {
     char ending[32];
-    const int ending_len = std::snprintf(ending, sizeof ending, ".%ld-%u.tmp",
-                                         static_cast<long>(getpid()), attempt);
+    const int ending_len =
+        std::snprintf(ending, sizeof ending, ".%ld-%u.tmp", static_cast<long>(getpid()), attempt);
     const std::size_t room = sizeof t.temp_name - 1 - static_cast<std::size_t>(ending_len);
     const std::size_t kept = std::min(std::strlen(t.name), room);
     std::memcpy(t.temp_name, t.name, kept);

@@ -9,14 +9,14 @@
 namespace save_target {
 
 struct SaveTarget {
-    int fd;          // what the list is written to
-    int folder_fd;   // the folder of a new file (O_PATH), or -1
-    bool replace;    // fd is a new file, to take final_path's place
-    bool unnamed;    // the new file has no name yet (O_TMPFILE)
-    bool was_there;  // a file is at final_path, so a new one needs a rename
-    bool cut_to_end; // written in place from the start: cut the file after the list
-    std::int64_t start;     // where the list starts in place
-    std::uint64_t list_end; // where it ends, once reserved
+    int fd;                       // what the list is written to
+    int folder_fd;                // the folder of a new file (O_PATH), or -1
+    bool replace;                 // fd is a new file, to take final_path's place
+    bool unnamed;                 // the new file has no name yet (O_TMPFILE)
+    bool was_there;               // a file is at final_path, so a new one needs a rename
+    bool cut_to_end;              // written in place from the start: cut the file after the list
+    std::int64_t start;           // where the list starts in place
+    std::uint64_t list_end;       // where it ends, once reserved
     char name[NAME_MAX + 1];      // final_path's last component
     char temp_name[NAME_MAX + 1]; // the new file's name in its folder, once it has one
     char final_path[PATH_MAX];    // the file the save is for, symbolic links followed

@@ -855,9 +855,10 @@ TEST_F(NodeAddrList, SaveToTheNameOfAnOpenDescriptorWritesItsFile)
     append(list, alpha);
     fs::create_directory(dir / "sub");
     for (const std::string& folder :
-         {std::string("/proc/self/fd/"), std::string("/dev/fd/"), std::string("/proc/thread-self/fd/"),
-          "/proc/" + std::to_string(getpid()) + "/fd/", std::string("/dev/../proc/self/fd/"),
-          std::string("link to /proc/self/fd/"), std::string("link to /dev/fd/")}) {
+         {std::string("/proc/self/fd/"), std::string("/dev/fd/"),
+          std::string("/proc/thread-self/fd/"), "/proc/" + std::to_string(getpid()) + "/fd/",
+          std::string("/dev/../proc/self/fd/"), std::string("link to /proc/self/fd/"),
+          std::string("link to /dev/fd/")}) {
         write_file("list.txt", "beta 48895 9\n");
         const ino_t inode = inode_of(path("list.txt"));
         const int fd = open(path("list.txt").c_str(), O_RDONLY | O_CLOEXEC);
@@ -1170,7 +1171,7 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
         const pid_t child = fork();
         if (child == 0)
             _exit(BEFE_nodeaddrlist_save(target.c_str(), list.head) == 0 ? child_saved
-                                                                          : child_save_failed);
+                                                                         : child_save_failed);
         ASSERT_GT(child, 0);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(child, SIGKILL);
@@ -1204,8 +1205,8 @@ TEST_F(NodeAddrList, SaveWhereTheFileSystemMakesNoUnnamedFiles)
     write_file(name, old_text);
     const ino_t inode = inode_of(path(name));
 
-    const int failed = save_in_child(path(name), list,
-                                     [] { return refuse_unnamed_files() && limit_file_size(4096); });
+    const int failed = save_in_child(
+        path(name), list, [] { return refuse_unnamed_files() && limit_file_size(4096); });
     if (failed == child_not_set_up)
         GTEST_SKIP() << "can't refuse unnamed files to a child here";
     EXPECT_EQ(failed, child_save_failed);
