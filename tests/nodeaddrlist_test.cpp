@@ -1160,7 +1160,8 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
     const auto save_time = std::chrono::steady_clock::now() - started;
     fs::remove(target);
 
-    std::mt19937 random(8);
+    // A fixed seed makes a failing run's kill times repeatable.
+    std::mt19937 random(8); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<std::int64_t> delay_us(
         0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 5 / 4);
     int kept_old = 0;
