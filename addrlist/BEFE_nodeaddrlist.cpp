@@ -8,10 +8,12 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
 
 #include "record_text.h"
@@ -36,8 +38,7 @@ constexpr std::size_t read_tail = 1 + 7;
 
 // Longest text the writer makes of one record: a host that fills its array
 // (a caller's record may lack the terminator), two blanks, the widest port
-// and info, and the newline. The word stores of the last field and of the
-// host stay within it too.
+// and info, and the newline. The word stores of the host stay within it too.
 constexpr std::size_t record_text_max = sizeof(BEFE_nodeaddr::host) + 1 + 5 + 1 + 10 + 1;
 constexpr std::size_t write_chunk = std::size_t{64} * 1024;
 static_assert(write_chunk >= 16 * record_text_max, "a write chunk must hold many records");
@@ -50,6 +51,7 @@ struct LineReader {
     std::size_t pos;
     std::size_t end;
     bool at_eof;
+    bool read_failed;
 };
 
 // read(2) retried when a signal interrupts it. Returns the byte count, 0 at
@@ -64,17 +66,26 @@ ssize_t read_some(int fd, char* buf, std::size_t cap)
 }
 
 // Makes sure the unread bytes hold a whole line: more than line_max bytes,
-// or all that is left of the file. Returns false on a read error.
-bool fill(LineReader& reader)
+// or all that is left of the file, or of what was read before a read error.
+void fill(LineReader& reader)
 {
     std::size_t avail = reader.end - reader.pos;
     if (avail > line_max || reader.at_eof)
-        return true;
+        return;
     std::memmove(reader.buf, reader.buf + reader.pos, avail);
     while (avail <= line_max && !reader.at_eof) {
         const ssize_t got = read_some(reader.fd, reader.buf + avail, read_chunk - avail);
-        if (got < 0)
-            return false;
+        if (got < 0) {
+            // The whole lines read before the error still count; a line the
+            // error cut short is no line.
+            const void* last = memrchr(reader.buf, '\n', avail);
+            avail = last == nullptr
+                        ? 0
+                        : static_cast<std::size_t>(static_cast<const char*>(last) - reader.buf) + 1;
+            reader.read_failed = true;
+            reader.at_eof = true;
+            break;
+        }
         if (got == 0)
             reader.at_eof = true;
         avail += static_cast<std::size_t>(got);
@@ -83,7 +94,6 @@ bool fill(LineReader& reader)
     reader.end = avail;
     reader.buf[avail] = '\n';
     std::memset(reader.buf + avail + 1, 0, read_tail - 1);
-    return true;
 }
 
 const char* skip_blanks(const char* p)
@@ -141,9 +151,34 @@ bool write_all(int fd, const char* p, std::size_t n)
     return true;
 }
 
-bool write_records(int fd, const BEFE_nodeaddr* record)
+constexpr std::size_t port_digits_max = 5;
+constexpr std::size_t info_digits_max = 10;
+
+// One record's line at out; returns its end.
+char* put_record(char* out, const BEFE_nodeaddr& record)
 {
-    char buf[write_chunk];
+    out = record_text::put_host(out, record.host);
+    *out++ = ' ';
+    out = std::to_chars(out, out + port_digits_max, record.port).ptr;
+    *out++ = ' ';
+    out = std::to_chars(out, out + info_digits_max, static_cast<std::uint32_t>(record.info)).ptr;
+    *out++ = '\n';
+    return out;
+}
+
+// The size of the text that write_records makes of the list.
+std::uint64_t list_text_size(const BEFE_nodeaddr* record)
+{
+    std::uint64_t size = 0;
+    char line[record_text_max];
+    for (; record != nullptr; record = record->next)
+        size += static_cast<std::uint64_t>(put_record(line, *record) - line);
+    return size;
+}
+
+// buf holds write_chunk bytes.
+bool write_records(int fd, const BEFE_nodeaddr* record, char* buf)
+{
     std::size_t used = 0;
     for (; record != nullptr; record = record->next) {
         if (write_chunk - used < record_text_max) {
@@ -151,13 +186,7 @@ bool write_records(int fd, const BEFE_nodeaddr* record)
                 return false;
             used = 0;
         }
-        char* out = record_text::put_host(buf + used, record->host);
-        *out++ = ' ';
-        out = record_text::put_decimal(out, record->port);
-        *out++ = ' ';
-        out = record_text::put_decimal(out, static_cast<std::uint32_t>(record->info));
-        *out++ = '\n';
-        used = static_cast<std::size_t>(out - buf);
+        used = static_cast<std::size_t>(put_record(buf + used, *record) - buf);
     }
     return write_all(fd, buf, used);
 }
@@ -171,10 +200,15 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
         std::puts("error reading node list");
         return 0;
     }
-    char buf[read_chunk + read_tail];
-    LineReader reader{fd, buf, 0, 0, false};
+    // Off the stack, which may be small on a caller's thread.
+    const std::unique_ptr<char[]> buffer(new (std::nothrow) char[read_chunk + read_tail]);
+    char* const buf = buffer.get();
+    LineReader reader{fd, buf, 0, 0, buf == nullptr, buf == nullptr};
     std::uint32_t count = 0;
-    while (count < UINT32_MAX && fill(reader) && reader.pos != reader.end) {
+    while (count < UINT32_MAX) {
+        fill(reader);
+        if (reader.pos == reader.end)
+            break;
         const char* const line_start = buf + reader.pos;
         const char* p = line_start;
         ParsedLine line{};
@@ -208,17 +242,43 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
         ++count;
     }
     close(fd);
+    // A file that opens but yields no record before failing (a folder) is
+    // as unreadable as one that does not open.
+    if (reader.read_failed && count == 0)
+        std::puts("error reading node list");
     return count;
 }
 
+namespace {
+
+// What a save needs beyond a few words, kept off the stack.
+struct SaveWork {
+    save_target::SaveTarget target;
+    char buf[write_chunk];
+};
+
+// Writes the list to the opened target and ends the save.
+save_target::Result write_list(save_target::SaveTarget& target, const BEFE_nodeaddr* head,
+                               char* buf)
+{
+    // In place, a list that can't fit fails before the old one is touched.
+    const bool fits = target.replace || save_target::reserve(target, list_text_size(head));
+    return save_target::finish(target, fits && write_records(target.fd, head, buf));
+}
+
+} // namespace
+
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
 {
-    save_target::SaveTarget target{};
+    const std::unique_ptr<SaveWork> work(new (std::nothrow) SaveWork{});
+    if (work == nullptr)
+        return -1;
+    save_target::SaveTarget& target = work->target;
     if (!save_target::open(path, target)) {
         std::puts("error opening node list for save");
         return -1;
     }
-    save_target::Result result = save_target::finish(target, write_records(target.fd, head));
+    save_target::Result result = write_list(target, head, work->buf);
     // Some folders let a file be written but not replaced (a sticky one
     // holding another user's file, a file mounted on its name). The records
     // are still here, so the list goes into the old file in place, as a save
@@ -228,7 +288,7 @@ std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
             std::puts("error opening node list for save");
             return -1;
         }
-        result = save_target::finish(target, write_records(target.fd, head));
+        result = write_list(target, head, work->buf);
     }
     return result == save_target::Result::saved ? 0 : -1;
 }

@@ -25,47 +25,46 @@ inline constexpr std::uint32_t BEFE_NODEADDR_LINE_MAX = 511;
 // inside a line are space, '\t', '\r', '\v' and '\f'. A line that holds only
 // blanks is skipped. Otherwise the line's first three blank-separated tokens
 // are host (1 to 255 characters, no NUL byte), port and info (an optional
-// sign and one or more decimal digits); port keeps the low 16 bits and info
-// the low 32 bits of the two's complement value, so "-1" reads as 65535 and
-// as 0xFFFFFFFF. Text after the third token is ignored.
+// sign and one or more decimal digits, nothing else); port keeps the low 16
+// bits and info the low 32 bits of the two's complement value, so "-1" reads
+// as 65535 and as 0xFFFFFFFF. Text after the third token is ignored.
 // Returns the number of records appended. Loading stops, keeping the records
 // appended so far, at the first line that is longer than
 // BEFE_NODEADDR_LINE_MAX characters (whatever it holds) or that holds no
-// complete record, at a read error, or when a record can't be allocated.
-// When the file can't be opened, prints "error reading node list" on
-// standard output, returns 0 and leaves the list as it was.
+// complete record, at a read error (the whole lines read before it count),
+// or when a record can't be allocated.
+// When the file can't be opened, or fails to read before giving a record (a
+// folder), prints "error reading node list" on standard output, returns 0
+// and leaves the list as it was.
 // Each record is allocated with new; the caller owns the list and frees each
 // record with delete.
 std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail);
 
 // Writes the list that starts at head (following next; null writes an empty
 // file) to path, one "host port info\n" line per record with port and info
-// as unsigned decimals: what the loader reads back unchanged.
-// A regular file (also one reached through symbolic links, which stay) is
-// replaced whole: the list goes to a new file in the same folder, which is
-// synced, given the old file's owner, group and mode (a new file gets the
-// usual mode under the umask) and renamed over the old one, so a failed save
-// leaves the old list as it was.
-// The target is written in place instead (truncated, or created where it is
-// missing; a failed save may then leave part of the list) when:
-// - path starts with "/dev/" or "/proc/" (devices and open descriptors), or
-//   names no regular file: a device, a pipe, a link to a missing file;
-// - the file has more than one name (hard links), so that all of them show
-//   the new list;
-// - the file is open as standard input;
-// - the new file can't be given the old one's owner and group (only root may
-//   give a file away), or the folder takes no new file;
-// - the file is another user's, in a sticky folder (as /tmp is) that is not
-//   the saver's either, which lets only those two owners replace it;
-// - the rename is refused (EPERM, EACCES, EBUSY for a file mounted on its
-//   name, EXDEV): the new file is removed and the list is written again, in
-//   place.
-// A file open as standard output or standard error gets the list through
-// that descriptor, after what the program has already printed there (the
-// stream's buffered output is written first).
-// A file that can't be written in place (a read-only one) is not replaced
-// either.
-// Returns 0 on success and -1 if any write, sync, close or rename fails.
-// When the target can't be opened for writing, prints "error opening node
-// list for save" on standard output and returns -1. Reads the list only.
+// as unsigned decimals: what the loader reads back unchanged. Reads the list
+// only.
+// A regular file, or a new one, is replaced whole, whatever folder it is in:
+// the list goes to a new file in the same folder that gets its name only
+// once complete and synced, with the old file's owner, group and mode (a new
+// list gets the usual mode under the umask). A failed or killed save leaves
+// the old list, and no other file (on a file system without unnamed files a
+// killed save may leave "NAME.PID-N.tmp"). Symbolic links are followed and
+// stay.
+// The target is written in place instead where replacing it would change
+// what else leads to it, or where the folder's rights refuse:
+// - it is no regular file (a device, a pipe, a link to a missing file), or
+//   a name for a descriptor a process holds (/dev/stdout, /dev/fd/N,
+//   /proc/PID/fd/N, however reached);
+// - it has several names, or a standard stream is open on it;
+// - the folder takes no new file or refuses the rename, the new file can't
+//   be given the old one's owner and group, or the file is another user's
+//   in a sticky folder that is not the saver's either.
+// In place, a regular file is overwritten only once room for the whole list
+// is reserved; a file that standard output or error writes to gets the list
+// after what the program has printed there.
+// Returns 0 on success and -1 on any failure. When the target can't be
+// opened, or no new file can be made for it (no space, no inodes, no
+// descriptors), prints "error opening node list for save" on standard output
+// first; the old list stays as it was.
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head);

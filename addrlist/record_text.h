@@ -1,5 +1,5 @@
 // The text of a node list line, a machine word at a time: scanning a host
-// token, reading and writing decimal numbers. Used by the list reader and
+// token, reading decimal numbers, copying a host. Used by the list reader and
 // writer only.
 #pragma once
 
@@ -115,55 +115,6 @@ inline bool parse_number(const char*& p, std::uint32_t& value)
         return false;
     value = negative ? 0 - sum : sum;
     return true;
-}
-
-// The eight decimal digits of value (below 10^8) as text, the first digit in
-// the lowest byte.
-inline std::uint64_t eight_digits(std::uint32_t value)
-{
-    // Split into two four-digit lanes, then each into two-digit lanes, then
-    // into digits. Each step divides all lanes at once by multiplying with a
-    // reciprocal that is exact over the lane's range and masking the
-    // neighbours' spill-over.
-    const std::uint64_t fours = value / 10000 | std::uint64_t{value % 10000} << 32;
-    const std::uint64_t fours_high = (fours * 5243 >> 19) & 0x0000007F0000007FU;
-    const std::uint64_t twos = fours_high | (fours - fours_high * 100) << 16;
-    const std::uint64_t twos_high = (twos * 103 >> 10) & 0x000F000F000F000FU;
-    const std::uint64_t digits = twos_high | (twos - twos_high * 10) << 8;
-    return digits + ones * '0';
-}
-
-// Returns the number of decimal digits of value; 0 has one, as 1 has.
-inline std::size_t decimal_width(std::uint32_t value)
-{
-    static constexpr std::array<std::uint32_t, 10> powers = {
-        1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000, 1000000000};
-    const std::uint32_t v = value | 1;
-    // A number of b bits has floor(b * log10(2)) digits or one more;
-    // 1233 / 4096 is log10(2) closely enough for 32 bits.
-    const auto guess = static_cast<std::size_t>((32 - std::countl_zero(v)) * 1233) >> 12;
-    return guess + (v >= powers[guess] ? 1 : 0);
-}
-
-// Writes value in decimal at out and returns the end of its digits. Stores
-// whole words: up to 8 bytes past out may be overwritten.
-inline char* put_decimal(char* out, std::uint32_t value)
-{
-    const std::size_t width = decimal_width(value);
-    if (width > 8) {
-        // Nine or ten digits: the first one or two, then eight.
-        const std::uint32_t top = value / 100000000;
-        if (top >= 10)
-            *out++ = static_cast<char>('0' + top / 10);
-        *out++ = static_cast<char>('0' + top % 10);
-        const std::uint64_t text = eight_digits(value % 100000000);
-        std::memcpy(out, &text, sizeof text);
-        return out + 8;
-    }
-    // The leading zeros are in the low bytes; shift them out.
-    const std::uint64_t text = eight_digits(value) >> (8 * (8 - width));
-    std::memcpy(out, &text, sizeof text);
-    return out + width;
 }
 
 // Copies a host's text up to its terminator to out, a word at a time, and

@@ -1,57 +1,54 @@
-// Where a node list save writes: a new file that replaces the target whole
-// once it is complete, or the target itself where it can't be replaced.
+// Where a node list save writes: a new file that takes the target's place
+// once it is complete, or the target itself.
 #pragma once
 
-#include <climits>
+#include <linux/limits.h>
+
 #include <cstdint>
 
 namespace save_target {
 
 struct SaveTarget {
-    int fd;       // open for writing while the save runs
-    bool replace; // fd is a new file, to be renamed over final_path
-    // The file the save is for, symbolic links followed; set when a file
-    // or nothing is there, to be replaced or created.
-    char final_path[PATH_MAX];
-    char temp_path[PATH_MAX];
+    int fd;                       // what the list is written to
+    int folder_fd;                // the folder of a new file (O_PATH), or -1
+    bool replace;                 // fd is a new file, to take final_path's place
+    bool unnamed;                 // the new file has no name yet (O_TMPFILE)
+    bool was_there;               // a file is at final_path, so a new one needs a rename
+    bool cut_to_end;              // written in place from the start: cut the file after the list
+    std::int64_t start;           // where the list starts in place
+    std::uint64_t list_end;       // where it ends, once reserved
+    char name[NAME_MAX + 1];      // final_path's last component
+    char temp_name[NAME_MAX + 1]; // the new file's name in its folder, once it has one
+    char final_path[PATH_MAX];    // the file the save is for, symbolic links followed
+    char link_text[PATH_MAX];     // room to read a link into
 };
 
-// Opens what a save of path writes to, into target.
-// A new file beside the target, to replace it whole, is made for a regular
-// file (also one reached through symbolic links, which stay) and for a path
-// where nothing is yet; it gets the old file's owner, group and mode, or the
-// usual mode under the umask. The target is opened in place instead,
-// truncated, or created where it is missing:
-// - when path starts with "/dev/" or "/proc/", or names no regular file (a
-//   device, a pipe, a link to a missing file);
-// - when the file has more than one name, or is standard input;
-// - when the new file can't take the old one's owner and group, the folder
-//   takes no new file, or the file is another user's in a sticky folder
-//   that is not the saver's either.
-// A file that standard output or standard error writes to is written
-// through a copy of that descriptor, after what is already there; the
-// stream's buffered output is written first. A file
-// that could not be written in place is never replaced. Returns false when
-// nothing can be opened for writing.
+// Opens what a save of path writes to. Returns false when nothing can be
+// opened for it, or when a new file is needed and can't be made for any
+// reason but the folder's rights (no space, no inodes, no descriptors).
 bool open(const char* path, SaveTarget& target);
 
-// Opens the file a new file was to replace, target.final_path, in place and
-// truncated, for a second try after finish reported replace_refused.
-// Returns false when it can't be opened for writing.
+// Opens target.final_path in place, for a second try after finish reported
+// replace_refused. Returns false when it can't be opened for writing.
 bool open_in_place(SaveTarget& target);
+
+// Before a list of size bytes is written in place: makes sure a regular file
+// has room for it (disk space, the file-size limit), so that a save that
+// can't fit fails before the old bytes are touched. Returns false when it
+// does not fit. Does nothing for a new file or one that is not regular.
+bool reserve(SaveTarget& target, std::uint64_t size);
 
 enum class Result : std::uint8_t {
     saved,
     failed,
-    // The list was complete in the new file, but the rename over the old
-    // one was refused; the new file is removed and the old list is as it
-    // was. Writing in place may still work.
+    // The new file was complete, but the folder refused to let it take the
+    // old one's place; it is gone and the old list is as it was.
     replace_refused,
 };
 
-// Ends a save opened by open or open_in_place, whose writes succeeded when
-// written_ok is true: syncs a regular file, closes it, and renames a new
-// file over the target, or removes the new file when anything failed.
+// Ends a save whose writes succeeded when written_ok is true: syncs and
+// closes the file, and puts a new file in the target's place, or drops it
+// when anything failed.
 Result finish(SaveTarget& target, bool written_ok);
 
 } // namespace save_target

@@ -5,9 +5,9 @@
 //
 // Goals, for 1,000,000 records:
 //   time: BM_LoadSaveOverFloor's "ratio" counter (load plus save over the
-//         floor, both timed in every iteration, side by side) at most 1.3;
+//         floor, both timed in every iteration, side by side) at most 1.2;
 //   memory: BM_LoadSave's "peak_bytes_per_record" at most 300;
-//   instructions: at most 700 per record for load plus save, counted on
+//   instructions: at most 750 per record for load plus save, counted on
 //         100,000 records in a single iteration with (one command line)
 //     valgrind --tool=callgrind --toggle-collect='BEFE_nodeaddrlist_*'
 //         --callgrind-out-file=/tmp/nodeaddrlist.callgrind

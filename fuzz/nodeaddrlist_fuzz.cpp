@@ -1,7 +1,11 @@
 // Fuzzes the node address list reader on arbitrary file bytes: the list it
 // builds must be sound and match a plain model of the line rules, and what
 // it saves must load back to the same list and save to the same bytes.
+// The first input byte picks whether the rest comes after blank lines that
+// put it across the reader's first chunk end, and where. Each save replaces
+// a regular file, which the file's new inode shows.
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,16 +125,53 @@ std::string file_bytes(const std::string& path)
     return bytes;
 }
 
-void put_file(const std::string& path, const std::uint8_t* data, std::size_t size)
+void put_file(const std::string& path, std::string_view text)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0);
-    check(write(fd, data, size) == static_cast<ssize_t>(size));
+    check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
     close(fd);
 }
 
+ino_t inode_of(const std::string& path)
+{
+    struct stat st {};
+    check(stat(path.c_str(), &st) == 0);
+    return st.st_ino;
+}
+
+// Saves the list at head to path, an existing regular file, and checks that
+// it was replaced by a new file rather than written in place.
+void save_replacing(const std::string& path, const BEFE_nodeaddr* head)
+{
+    const ino_t before = inode_of(path);
+    check(BEFE_nodeaddrlist_save(path.c_str(), head) == 0);
+    check(inode_of(path) != before);
+}
+
+// The reader's first chunk is this long; a file this long has lines across
+// its end.
+constexpr std::size_t read_chunk = std::size_t{64} * 1024;
+
+// Blank lines that end up to 508 bytes short of the first chunk's end,
+// picked by choice; none when its low bit is clear.
+std::string chunk_filler(std::uint8_t choice)
+{
+    if ((choice & 1) == 0)
+        return {};
+    const std::size_t length = read_chunk - static_cast<std::size_t>(choice >> 1U) * 4;
+    std::string filler;
+    filler.reserve(length);
+    while (filler.size() + 64 <= length)
+        filler.append(63, ' ').push_back('\n');
+    if (filler.size() < length)
+        filler.append(length - filler.size() - 1, '\t').push_back('\n');
+    return filler;
+}
+
 // Files live in a folder of their own, in memory where there is one, as
-// every run saves twice and a save syncs.
+// every run saves twice and a save syncs; lists there are replaced as
+// anywhere else.
 std::string folder;
 
 } // namespace
@@ -141,6 +182,8 @@ extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
     std::string pattern = std::string(base) + "/nodeaddrlist_fuzz-XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr);
     folder = pattern;
+    for (const char* name : {"/first", "/second"})
+        put_file(folder + name, "");
     std::atexit([] {
         for (const char* name : {"/in", "/first", "/second"})
             unlink((folder + name).c_str());
@@ -154,20 +197,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const std::string in = folder + "/in";
     const std::string first = folder + "/first";
     const std::string second = folder + "/second";
-    put_file(in, data, size);
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const std::string text =
+        input.empty() ? std::string() : chunk_filler(data[0]).append(input.substr(1));
+    put_file(in, text);
 
     BEFE_nodeaddr* head = nullptr;
     BEFE_nodeaddr* tail = nullptr;
     const std::uint32_t count = BEFE_nodeaddrlist_load(in.c_str(), head, tail);
     const std::vector<Rec> records = checked_records(head, tail, count);
-    check(records == model_load(std::string_view(reinterpret_cast<const char*>(data), size)));
+    check(records == model_load(text));
 
-    check(BEFE_nodeaddrlist_save(first.c_str(), head) == 0);
+    save_replacing(first, head);
     BEFE_nodeaddr* again_head = nullptr;
     BEFE_nodeaddr* again_tail = nullptr;
     const std::uint32_t again_count = BEFE_nodeaddrlist_load(first.c_str(), again_head, again_tail);
     check(checked_records(again_head, again_tail, again_count) == records);
-    check(BEFE_nodeaddrlist_save(second.c_str(), again_head) == 0);
+    save_replacing(second, again_head);
     check(file_bytes(first) == file_bytes(second));
 
     free_list(head);

@@ -1,6 +1,7 @@
 // peerlist_tool: loads a node address list file, tells how many records it
 // read, and with a second file name writes the loaded list there.
 #include <cinttypes>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 
@@ -16,6 +17,9 @@ BEFE_nodeaddr* end = nullptr;
 
 int main(int argc, char** argv)
 {
+    // Past the file-size limit, a save's write then fails (the save gives
+    // -1) instead of the signal ending the program.
+    std::signal(SIGXFSZ, SIG_IGN);
     if (argc < 2) {
         std::puts("peerlist_tool load_list_filename [save_list_filename]");
         return 0;

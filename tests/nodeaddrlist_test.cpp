@@ -6,9 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <pthread.h>
 #include <sched.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sighandler_t is not in <csignal>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -16,6 +20,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -23,6 +29,7 @@
 #include <filesystem>
 #include <fstream>
 #include <ostream>
+#include <random>
 #include <set>
 #include <string>
 #include <thread>
@@ -199,6 +206,57 @@ std::string repeat(char c, std::size_t n)
     // n and c instead of n copies of c.
     // NOLINTNEXTLINE(modernize-return-braced-init-list)
     return std::string(n, c);
+}
+
+// Mounts a tmpfs with the given options (its size, its number of files) on
+// where, in a mount namespace of this process's own, so that no other
+// process sees it and it goes with the process. Returns why it can't, or
+// an empty string.
+std::string mount_small_tmpfs(const fs::path& where, const char* options)
+{
+    static bool own_namespace = false;
+    if (!own_namespace) {
+        if (unshare(CLONE_NEWNS) != 0 ||
+            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+            return std::string("no mount namespace of our own here: ") + std::strerror(errno);
+        own_namespace = true;
+    }
+    fs::create_directory(where);
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0)
+        return std::string("can't mount a tmpfs here: ") + std::strerror(errno);
+    return "";
+}
+
+// Makes unnamed files (O_TMPFILE) fail in this process with EOPNOTSUPP, as
+// on a file system that has none. Returns false when it can't.
+bool refuse_unnamed_files()
+{
+    constexpr std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
+    constexpr std::uint32_t flags_arg = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
+    // Not const: the kernel's sock_fprog takes a pointer to mutable filters.
+    sock_filter filter[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_arg),
+        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, tmpfile_bit),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tmpfile_bit, 1, 0),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+// Limits files to limit bytes, with writes past it failing (EFBIG) rather
+// than ending the process. Returns false when it can't.
+bool limit_file_size(rlim_t limit)
+{
+    rlimit small{};
+    if (getrlimit(RLIMIT_FSIZE, &small) != 0)
+        return false;
+    small.rlim_cur = limit;
+    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &small) == 0;
 }
 
 class NodeAddrList : public ::testing::Test {
@@ -410,24 +468,19 @@ TEST_F(NodeAddrList, LoadAppendsAfterTheTailOfANonEmptyList)
     EXPECT_EQ(records_of(list), (std::vector<Rec>{alpha, beta, {"gamma", 1, 2}, {"delta", 3, 4}}));
 }
 
-TEST_F(NodeAddrList, LoadOfWhatCantBeReadLeavesTheListEmpty)
+// A file that can't be opened and one that opens but fails to read before
+// giving any record (a folder; memory that is not mapped, which reads with
+// EIO) both say so and leave the list empty.
+TEST_F(NodeAddrList, LoadOfWhatCantBeReadSaysSo)
 {
-    // A missing file can't be opened and says so; a folder opens but can't
-    // be read, which only ends loading.
-    const struct {
-        std::string target;
-        const char* printed;
-    } cases[] = {
-        {path("missing.txt"), "error reading node list\n"},
-        {dir.string(), ""},
-    };
-    for (const auto& c : cases) {
+    for (const std::string& target :
+         {path("missing.txt"), dir.string(), std::string("/proc/self/mem")}) {
         OwnedList list;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(BEFE_nodeaddrlist_load(c.target.c_str(), list.head, list.tail), 0U);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(), c.printed) << c.target;
-        EXPECT_EQ(list.head, nullptr);
-        EXPECT_EQ(list.tail, nullptr);
+        EXPECT_EQ(BEFE_nodeaddrlist_load(target.c_str(), list.head, list.tail), 0U) << target;
+        EXPECT_EQ(testing::internal::GetCapturedStdout(), "error reading node list\n") << target;
+        EXPECT_EQ(list.head, nullptr) << target;
+        EXPECT_EQ(list.tail, nullptr) << target;
     }
 }
 
@@ -540,23 +593,52 @@ TEST_F(NodeAddrList, SaveThatCantOpenAnythingSaysSo)
     EXPECT_TRUE(folder_entries().empty());
 }
 
-// A write that fails part-way through, here at the file size limit, leaves
-// the old list whole and no partial file behind.
-TEST_F(NodeAddrList, SaveThatFailsPartWayKeepsTheOldList)
+// A regular file is replaced whole wherever it lives (a folder in memory
+// under /dev/shm too) and whatever its name's length: a save that fails
+// part-way, here at the file-size limit, leaves the old list and nothing
+// else; one that succeeds puts a new file in its place.
+TEST_F(NodeAddrList, SaveReplacesARegularFileWhereverItLives)
 {
+    std::string shm_pattern = "/dev/shm/nodeaddrlist-XXXXXX";
+    const bool have_shm = mkdtemp(shm_pattern.data()) != nullptr;
+    const fs::path shm_folder = have_shm ? fs::path(shm_pattern) : dir;
+    const std::string longest_name = repeat('n', 250) + ".txt";
+    const struct {
+        const char* name;
+        fs::path folder;
+        std::string file;
+    } cases[] = {
+        {"temporary folder", dir, "list.txt"},
+        {"memory folder under /dev/shm", shm_folder, "list.txt"},
+        {"name with no room for an ending", dir, longest_name},
+    };
     const std::string old_text = "alpha 48894 7\nbeta 48895 9\n";
-    write_file("list.txt", old_text);
-    OwnedList list;
-    for (std::uint32_t k = 0; k < 2000; ++k)
-        append(list, {"node-" + std::to_string(k) + ".example.org", 48894, k});
+    OwnedList long_list;
+    const std::string long_text = append_many(long_list, 2000);
+    for (const auto& c : cases) {
+        const std::string target = (c.folder / c.file).string();
+        std::ofstream(target, std::ios::binary) << old_text;
+        const ino_t inode = inode_of(target);
+        std::string printed;
+        EXPECT_EQ(save_with_small_file_limit(target, long_list, printed), -1) << c.name;
+        EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(file_bytes(target), old_text) << c.name;
+        EXPECT_EQ(inode_of(target), inode) << c.name;
 
-    std::string printed;
-    const std::int32_t result = save_with_small_file_limit(path("list.txt"), list, printed);
-
-    EXPECT_EQ(result, -1);
-    EXPECT_EQ(printed, "");
-    EXPECT_EQ(read_file("list.txt"), old_text);
-    EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"});
+        EXPECT_EQ(save(target, long_list, printed), 0) << c.name;
+        EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(file_bytes(target), long_text) << c.name;
+        EXPECT_NE(inode_of(target), inode) << c.name;
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(c.folder))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{c.file}) << c.name;
+        fs::remove(target);
+    }
+    if (have_shm)
+        fs::remove_all(shm_folder);
+    else
+        GTEST_SKIP() << "no /dev/shm to make a folder in; only the temporary folder was tried";
 }
 
 // A folder that takes no new file: an existing, writable list is still
@@ -764,18 +846,30 @@ TEST_F(NodeAddrList, SaveToAMountedFileWritesItInPlace)
     EXPECT_EQ(folder_entries(), (std::set<std::string>{"source.txt", "list.txt"}));
 }
 
-// Names under /proc/ and /dev/ lead to files that the program has open; such
-// a file is written in place, so that its open descriptor sees the new list.
+// A name that stands for a descriptor the process holds, however it is
+// reached, leads to that open file, which is written in place so that the
+// descriptor sees the new list.
 TEST_F(NodeAddrList, SaveToTheNameOfAnOpenDescriptorWritesItsFile)
 {
     OwnedList list;
     append(list, alpha);
-    for (const char* folder : {"/proc/self/fd/", "/dev/fd/"}) {
+    fs::create_directory(dir / "sub");
+    for (const std::string& folder :
+         {std::string("/proc/self/fd/"), std::string("/dev/fd/"),
+          std::string("/proc/thread-self/fd/"), "/proc/" + std::to_string(getpid()) + "/fd/",
+          std::string("/dev/../proc/self/fd/"), std::string("link to /proc/self/fd/"),
+          std::string("link to /dev/fd/")}) {
         write_file("list.txt", "beta 48895 9\n");
+        const ino_t inode = inode_of(path("list.txt"));
         const int fd = open(path("list.txt").c_str(), O_RDONLY | O_CLOEXEC);
         ASSERT_GE(fd, 0);
+        std::string target = folder + std::to_string(fd);
+        if (folder.starts_with("link to ")) {
+            fs::create_symlink(target.substr(8), path("sub/link"));
+            target = path("sub/link");
+        }
         std::string printed;
-        EXPECT_EQ(save(folder + std::to_string(fd), list, printed), 0) << folder;
+        EXPECT_EQ(save(target, list, printed), 0) << folder;
         EXPECT_EQ(printed, "") << folder;
         char seen[64] = {};
         const ssize_t got = pread(fd, seen, sizeof seen, 0);
@@ -784,7 +878,9 @@ TEST_F(NodeAddrList, SaveToTheNameOfAnOpenDescriptorWritesItsFile)
                   "alpha 48894 7\n")
             << folder;
         EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << folder;
-        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << folder;
+        EXPECT_EQ(inode_of(path("list.txt")), inode) << folder;
+        EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "sub"})) << folder;
+        fs::remove(path("sub/link"));
     }
 }
 
@@ -936,6 +1032,281 @@ TEST_F(NodeAddrList, SaveThroughASymbolicLinkThatFailsKeepsBoth)
         EXPECT_EQ(folder_entries(), (std::set<std::string>{"lists", "link.txt"})) << name;
         EXPECT_EQ(folder_entries("lists"), std::set<std::string>{"list.txt"}) << name;
     }
+}
+
+// A save that runs out of room fails before the old list is touched: a new
+// file that doesn't fit, a folder with no inode left for one, and a list
+// written in place (it has two names) that would not fit, on a full memory
+// file system or over the file-size limit.
+TEST_F(NodeAddrList, SaveThatDoesNotFitKeepsTheOldList)
+{
+    const std::string old_text = "alpha 48894 7\nbeta 48895 9\n";
+    OwnedList long_list;
+    append_many(long_list, 4000);
+    const struct {
+        const char* name;
+        const char* tmpfs_options; // null: the temporary folder itself
+        bool two_names;
+        bool file_size_limit;
+        const char* printed;
+    } cases[] = {
+        {"new file: no room", "size=64k", false, false, ""},
+        {"new file: no inode", "nr_inodes=8", false, false, "error opening node list for save\n"},
+        {"in place: no room", "size=64k", true, false, ""},
+        {"in place: file-size limit", nullptr, true, true, ""},
+    };
+    for (const auto& c : cases) {
+        const fs::path folder = c.tmpfs_options == nullptr ? dir / "plain" : dir / "small";
+        if (c.tmpfs_options != nullptr) {
+            const std::string why = mount_small_tmpfs(folder, c.tmpfs_options);
+            if (!why.empty())
+                GTEST_SKIP() << why;
+        } else {
+            fs::create_directory(folder);
+        }
+        const std::string target = (folder / "list.txt").string();
+        std::ofstream(target, std::ios::binary) << old_text;
+        if (c.two_names) {
+            ASSERT_EQ(link(target.c_str(), (folder / "other.txt").c_str()), 0) << c.name;
+        }
+        // Every inode left goes to a file of its own.
+        for (int k = 0; c.tmpfs_options != nullptr && std::strncmp(c.tmpfs_options, "nr_", 3) == 0;
+             ++k) {
+            const std::string filler = (folder / ("filler-" + std::to_string(k))).string();
+            const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0)
+                break;
+            close(fd);
+        }
+        std::set<std::string> names_before;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names_before.insert(entry.path().filename().string());
+
+        std::string printed;
+        const std::int32_t result = c.file_size_limit
+                                        ? save_with_small_file_limit(target, long_list, printed)
+                                        : save(target, long_list, printed);
+        EXPECT_EQ(result, -1) << c.name;
+        EXPECT_EQ(printed, c.printed) << c.name;
+        EXPECT_EQ(file_bytes(target), old_text) << c.name;
+        if (c.two_names) {
+            EXPECT_EQ(file_bytes(folder / "other.txt"), old_text) << c.name;
+        }
+        std::set<std::string> names_after;
+        for (const auto& entry : fs::directory_iterator(folder))
+            names_after.insert(entry.path().filename().string());
+        EXPECT_EQ(names_after, names_before) << c.name;
+        if (c.tmpfs_options != nullptr)
+            umount2(folder.c_str(), MNT_DETACH);
+        fs::remove_all(folder);
+    }
+}
+
+// With descriptors running out at every step of a save, it either saves the
+// new list or fails and leaves the old one, never writing it in place.
+TEST_F(NodeAddrList, SaveWhenDescriptorsRunOut)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    const std::string new_text = append_many(list, 3000);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old_limit), 0);
+    int failures = 0;
+    for (int left = 0; left <= 4; ++left) {
+        write_file("list.txt", old_text);
+        const ino_t inode = inode_of(path("list.txt"));
+        testing::internal::CaptureStdout();
+        rlimit low = old_limit;
+        low.rlim_cur = 64;
+        ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+        std::vector<int> held;
+        for (int fd = 0; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+            held.push_back(fd);
+        for (int k = 0; k < left && !held.empty(); ++k) {
+            close(held.back());
+            held.pop_back();
+        }
+        const std::int32_t result = BEFE_nodeaddrlist_save(path("list.txt").c_str(), list.head);
+        for (const int fd : held)
+            close(fd);
+        setrlimit(RLIMIT_NOFILE, &old_limit);
+        const std::string printed = testing::internal::GetCapturedStdout();
+
+        if (result == 0) {
+            EXPECT_EQ(read_file("list.txt"), new_text) << left << " left";
+            EXPECT_NE(inode_of(path("list.txt")), inode) << left << " left";
+        } else {
+            ++failures;
+            EXPECT_EQ(printed, "error opening node list for save\n") << left << " left";
+            EXPECT_EQ(read_file("list.txt"), old_text) << left << " left";
+        }
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << left << " left";
+    }
+    EXPECT_GE(failures, 1);
+    EXPECT_LT(failures, 5);
+}
+
+// A save killed at any moment leaves the old list or the new one, whole,
+// and no other file: over an old list and where there was none.
+TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    const std::string new_text = append_many(list, 200000);
+    const std::string target = path("list.txt");
+    // How long one save takes here, to spread the kills over it.
+    const auto started = std::chrono::steady_clock::now();
+    ASSERT_EQ(save_in_child(target, list, [] { return true; }), child_saved);
+    const auto save_time = std::chrono::steady_clock::now() - started;
+    fs::remove(target);
+
+    // A fixed seed makes a failing run's kill times repeatable.
+    std::mt19937 random(8); // NOLINT(cert-msc32-c,cert-msc51-cpp)
+    std::uniform_int_distribution<std::int64_t> delay_us(
+        0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 5 / 4);
+    int kept_old = 0;
+    for (int round = 0; round < 24; ++round) {
+        const bool had_list = round % 2 == 0;
+        if (had_list)
+            write_file("list.txt", old_text);
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(BEFE_nodeaddrlist_save(target.c_str(), list.head) == 0 ? child_saved
+                                                                         : child_save_failed);
+        ASSERT_GT(child, 0);
+        usleep(static_cast<useconds_t>(delay_us(random)));
+        kill(child, SIGKILL);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+
+        const std::set<std::string> names = folder_entries();
+        if (names.empty()) {
+            EXPECT_FALSE(had_list) << "round " << round;
+            ++kept_old;
+            continue;
+        }
+        EXPECT_EQ(names, std::set<std::string>{"list.txt"}) << "round " << round;
+        const std::string text = read_file("list.txt");
+        EXPECT_TRUE(text == new_text || (had_list && text == old_text)) << "round " << round;
+        kept_old += text == new_text ? 0 : 1;
+        fs::remove(target);
+    }
+    RecordProperty("kills_before_the_new_list_was_in_place", kept_old);
+}
+
+// Where the file system makes no unnamed files, the new file gets a name of
+// its own that fits, even beside a list whose name leaves no room for an
+// ending, and is gone after a save that fails.
+TEST_F(NodeAddrList, SaveWhereTheFileSystemMakesNoUnnamedFiles)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    const std::string new_text = append_many(list, 2000);
+    const std::string name = repeat('n', 250) + ".txt";
+    write_file(name, old_text);
+    const ino_t inode = inode_of(path(name));
+
+    const int failed = save_in_child(
+        path(name), list, [] { return refuse_unnamed_files() && limit_file_size(4096); });
+    if (failed == child_not_set_up)
+        GTEST_SKIP() << "can't refuse unnamed files to a child here";
+    EXPECT_EQ(failed, child_save_failed);
+    EXPECT_EQ(read_file(name), old_text);
+    EXPECT_EQ(folder_entries(), std::set<std::string>{name});
+
+    EXPECT_EQ(save_in_child(path(name), list, [] { return refuse_unnamed_files(); }), child_saved);
+    EXPECT_EQ(read_file(name), new_text);
+    EXPECT_NE(inode_of(path(name)), inode);
+    EXPECT_EQ(folder_entries(), std::set<std::string>{name});
+}
+
+// A list that arrives through a pipe in pieces, one byte at a time or in
+// pieces of random sizes, loads exactly as the whole file does.
+TEST_F(NodeAddrList, ListThroughAPipeInPiecesLoadsAsTheWholeFile)
+{
+    std::string text;
+    for (std::size_t len = 6; len <= BEFE_NODEADDR_LINE_MAX; len += 3) {
+        std::string line = "n" + std::to_string(len) + "\t" + std::to_string(len) + " -" +
+                           std::to_string(len * 7919);
+        line += repeat(len % 2 == 0 ? ' ' : '\r', len - std::min(len, line.size()));
+        text += line + (len % 5 == 0 ? "\n\n" : "\n");
+    }
+    text += text + "last 1 2\nbroken 1\nafter 3 4\n";
+    ASSERT_GT(text.size(), std::size_t{64} * 1024 + 4096);
+    const std::vector<Rec> whole = load_text(text);
+    ASSERT_GT(whole.size(), 300U);
+
+    const std::string fifo = path("pipe");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    // The loader stops at the broken line and closes its end early.
+    const sighandler_t old_handler = signal(SIGPIPE, SIG_IGN);
+    for (const bool one_byte : {true, false}) {
+        std::thread writer([&] {
+            const int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+            if (fd < 0)
+                return;
+            std::mt19937 random(one_byte ? 1 : 2);
+            std::uniform_int_distribution<std::size_t> piece(1, 2000);
+            for (std::size_t at = 0; at < text.size();) {
+                const std::size_t n = std::min(one_byte ? 1 : piece(random), text.size() - at);
+                if (write(fd, text.data() + at, n) != static_cast<ssize_t>(n))
+                    break;
+                at += n;
+            }
+            close(fd);
+        });
+        OwnedList list;
+        const std::uint32_t count = BEFE_nodeaddrlist_load(fifo.c_str(), list.head, list.tail);
+        writer.join();
+        EXPECT_EQ(count, whole.size()) << (one_byte ? "one byte" : "random pieces");
+        EXPECT_EQ(records_of(list), whole) << (one_byte ? "one byte" : "random pieces");
+    }
+    signal(SIGPIPE, old_handler);
+}
+
+// Load and save keep their buffers off the stack: a thread with a 64 KiB
+// stack loads a list longer than one read buffer and saves it, replacing a
+// file and writing one in place.
+TEST_F(NodeAddrList, LoadAndSaveOnAThreadWithASmallStack)
+{
+    OwnedList made;
+    const std::string text = append_many(made, 6000);
+    ASSERT_GT(text.size(), std::size_t{128} * 1024);
+    write_file("in.txt", text);
+    write_file("two-names.txt", "beta 48895 9\n");
+    ASSERT_EQ(link(path("two-names.txt").c_str(), path("other.txt").c_str()), 0);
+    struct Job {
+        std::string in;
+        std::string out;
+        std::string in_place;
+        std::uint32_t count;
+        std::int32_t saved;
+        std::int32_t saved_in_place;
+    } job{path("in.txt"), path("out.txt"), path("two-names.txt"), 0, -1, -1};
+    pthread_attr_t attr{};
+    ASSERT_EQ(pthread_attr_init(&attr), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{64} * 1024), 0);
+    pthread_t thread{};
+    ASSERT_EQ(pthread_create(
+                  &thread, &attr,
+                  [](void* arg) -> void* {
+                      auto& j = *static_cast<Job*>(arg);
+                      OwnedList list;
+                      j.count = BEFE_nodeaddrlist_load(j.in.c_str(), list.head, list.tail);
+                      j.saved = BEFE_nodeaddrlist_save(j.out.c_str(), list.head);
+                      j.saved_in_place = BEFE_nodeaddrlist_save(j.in_place.c_str(), list.head);
+                      return nullptr;
+                  },
+                  &job),
+              0);
+    pthread_join(thread, nullptr);
+    pthread_attr_destroy(&attr);
+    EXPECT_EQ(job.count, 6000U);
+    EXPECT_EQ(job.saved, 0);
+    EXPECT_EQ(job.saved_in_place, 0);
+    EXPECT_EQ(read_file("out.txt"), text);
+    EXPECT_EQ(read_file("two-names.txt"), text);
+    EXPECT_EQ(read_file("other.txt"), text);
 }
 
 } // namespace

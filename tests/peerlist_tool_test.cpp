@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): sighandler_t is not in <csignal>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -99,6 +101,10 @@ TEST_F(PeerlistTool, OutputAndSavedFile)
         {"no arguments", {}, "peerlist_tool load_list_filename [save_list_filename]\n", "(none)"},
         {"load only", {two}, two + "\nN=2\n", "(none)"},
         {"missing load file", {missing}, missing + "\nerror reading node list\nN=0\n", "(none)"},
+        {"a folder as the load file, then save",
+         {dir.string(), out},
+         dir.string() + "\nerror reading node list\nN=0\nsave=0 to " + out + " \n",
+         ""},
         {"load and save", {two, out}, two + "\nN=2\nsave=0 to " + out + " \n", two_saved},
         {"missing load file, then save",
          {missing, out},
@@ -128,6 +134,46 @@ TEST_F(PeerlistTool, OutputAndSavedFile)
         EXPECT_EQ(file_text("out.txt"), c.expected_saved) << c.name;
     }
     EXPECT_FALSE(fs::exists(path("third.txt")));
+}
+
+// Under a file-size limit that the saved list would pass, the save fails
+// (the old list stays, no other file is left) and the program still ends
+// normally with its save line.
+TEST_F(PeerlistTool, SaveOverTheFileSizeLimit)
+{
+    std::string long_list;
+    for (int k = 0; k < 2000; ++k)
+        long_list += "node-" + std::to_string(k) + ".example.org 48894 " + std::to_string(k) + '\n';
+    std::ofstream(path("long.txt"), std::ios::binary) << long_list;
+    const std::string out = path("out.txt");
+    for (const bool had_list : {true, false}) {
+        if (had_list)
+            std::ofstream(out, std::ios::binary) << "old 1 2\n";
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+        rlimit small = old_limit;
+        small.rlim_cur = 4096;
+        // The program starts with the signal's default action, which would
+        // end it at the first write past the limit.
+        const sighandler_t old_handler = signal(SIGXFSZ, SIG_DFL);
+        ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+        const ProgramRun run = run_program(PEERLIST_TOOL_PATH, {path("long.txt"), out});
+        setrlimit(RLIMIT_FSIZE, &old_limit);
+        signal(SIGXFSZ, old_handler);
+
+        EXPECT_EQ(run.out, path("long.txt") + "\nN=2000\nsave=-1 to " + out + " \n") << had_list;
+        EXPECT_EQ(run.err, "") << had_list;
+        EXPECT_EQ(run.exit_status, 0) << had_list;
+        EXPECT_EQ(file_text("out.txt"), had_list ? "old 1 2\n" : "(none)") << had_list;
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(dir))
+            names.insert(entry.path().filename().string());
+        std::set<std::string> expected{"two.txt", "empty.txt", "long.txt"};
+        if (had_list)
+            expected.insert("out.txt");
+        EXPECT_EQ(names, expected) << had_list;
+        fs::remove(out);
+    }
 }
 
 // The saved list loads back to the same list, so saving it again gives the
