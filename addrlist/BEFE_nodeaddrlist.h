@@ -48,9 +48,10 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // the list goes to a new file in the same folder that gets its name only
 // once complete and synced, with the old file's owner, group and mode (a new
 // list gets the usual mode under the umask). A failed or killed save leaves
-// the old list, and no other file (on a file system without unnamed files a
-// killed save may leave "NAME.PID-N.tmp"). Symbolic links are followed and
-// stay.
+// the old list or the new one, and no other file, with two exceptions that
+// leave a "NAME.PID-N.tmp" beside it: a kill in the instant between naming
+// the complete new file and renaming it over the old list, and any kill on
+// a file system without unnamed files. Symbolic links are followed and stay.
 // The target is written in place instead where replacing it would change
 // what else leads to it, or where the folder's rights refuse:
 // - it is no regular file (a device, a pipe, a link to a missing file), or
