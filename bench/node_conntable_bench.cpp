@@ -1,10 +1,12 @@
 // Cost of handing out a connection-table slot: the fast path, a scan of the
-// whole table, and a scan that ends in an eviction.
+// whole table, and a scan that ends in an eviction, with the share of the
+// eviction's two system calls.
 #include <benchmark/benchmark.h>
 
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 
 #include "BEFE_node.h"
@@ -47,26 +49,65 @@ void BM_AddNewconnScanToLastSlot(benchmark::State& state)
 }
 BENCHMARK(BM_AddNewconnScanToLastSlot);
 
-// The two calls an eviction makes, failing as they do on a stale descriptor.
-void BM_FailingShutdownAndClose(benchmark::State& state)
-{
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(shutdown(unopened_sck, SHUT_RDWR));
-        benchmark::DoNotOptimize(close(unopened_sck));
-    }
-}
-BENCHMARK(BM_FailingShutdownAndClose);
-
-// A full table: the scan reads all 64 slots and evicts the last.
+// A full table: the scan reads all 64 slots and evicts the last, whose
+// descriptor is not open. Each iteration times, one after the other, a batch
+// of evictions, a batch of the same scan ending at a free last slot (no
+// system call), and a batch of the two calls an eviction makes (shutdown and
+// close, failing as they do on a stale descriptor) alone: every part comes
+// from the same run and the same moments of the machine. Counters, per
+// eviction:
+//   eviction_ns     the scan and the eviction: the whole
+//   scan_ns         the scan alone
+//   syscalls_ns     the whole less the scan: the calls' part, never more
+//                   than the whole
+//   syscall_share   syscalls_ns over eviction_ns
+//   calls_alone_ns  the two calls timed on their own, a check on syscalls_ns
 void BM_AddNewconnFullScanAndEviction(benchmark::State& state)
 {
-    BEFE_conn table[BEFE_CONN_SLOTS];
-    fill_with_oldest_last(table);
+    using Clock = std::chrono::steady_clock;
+    constexpr int batch = 64;
+    BEFE_conn full[BEFE_CONN_SLOTS];
+    fill_with_oldest_last(full);
+    BEFE_conn last_free[BEFE_CONN_SLOTS];
+    fill_with_oldest_last(last_free);
+    last_free[BEFE_CONN_SLOTS - 1].sck = 0;
+    Clock::duration evictions{};
+    Clock::duration scans{};
+    Clock::duration calls{};
     for (auto _ : state) {
-        std::int32_t cursor = BEFE_CONN_SLOTS;
-        benchmark::DoNotOptimize(&add_newconn(table, cursor));
-        benchmark::DoNotOptimize(cursor);
+        const Clock::time_point start = Clock::now();
+        for (int k = 0; k < batch; ++k) {
+            std::int32_t cursor = BEFE_CONN_SLOTS;
+            benchmark::DoNotOptimize(&add_newconn(full, cursor));
+            benchmark::DoNotOptimize(cursor);
+        }
+        const Clock::time_point evicted = Clock::now();
+        for (int k = 0; k < batch; ++k) {
+            std::int32_t cursor = BEFE_CONN_SLOTS;
+            benchmark::DoNotOptimize(&add_newconn(last_free, cursor));
+            benchmark::DoNotOptimize(cursor);
+        }
+        const Clock::time_point scanned = Clock::now();
+        for (int k = 0; k < batch; ++k) {
+            benchmark::DoNotOptimize(shutdown(unopened_sck, SHUT_RDWR));
+            benchmark::DoNotOptimize(close(unopened_sck));
+        }
+        const Clock::time_point called = Clock::now();
+        evictions += evicted - start;
+        scans += scanned - evicted;
+        calls += called - scanned;
     }
+    const double count = static_cast<double>(state.iterations()) * batch;
+    const auto per_eviction = [count](Clock::duration total) {
+        return std::chrono::duration<double, std::nano>(total).count() / count;
+    };
+    const double eviction_ns = per_eviction(evictions);
+    const double scan_ns = per_eviction(scans);
+    state.counters["eviction_ns"] = eviction_ns;
+    state.counters["scan_ns"] = scan_ns;
+    state.counters["syscalls_ns"] = eviction_ns - scan_ns;
+    state.counters["syscall_share"] = (eviction_ns - scan_ns) / eviction_ns;
+    state.counters["calls_alone_ns"] = per_eviction(calls);
 }
 BENCHMARK(BM_AddNewconnFullScanAndEviction);
 
