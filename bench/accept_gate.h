@@ -1,7 +1,8 @@
 // The record that the accept benchmark shares with its load process (in a
 // memory file whose descriptor the load is handed), and the steps by which
 // they take turns: the load fills both listen queues while the loop under
-// test is held, then lets it run until it has emptied them.
+// test sleeps, then wakes it for as many passes as each queue holds
+// connections, so that neither queue is empty in any pass of the turn.
 #pragma once
 
 #include <linux/futex.h>
@@ -13,30 +14,27 @@
 #include <cstdint>
 #include <ctime>
 
-// Who moves next. The load writes run, stop and finish; the loop writes
-// running (on its first pass after run) and stopped (on its first check after
-// stop), and sleeps while the step is stopped.
+// Who moves next. The load sets run once the queues are full, and finish
+// after its last turn; the loop sets stopped after its passes, and sleeps
+// while the step is stopped.
 enum AcceptGateStep : std::uint32_t {
     gate_stopped = 0,
     gate_run = 1,
-    gate_running = 2,
-    gate_stop = 3,
-    gate_finish = 4,
+    gate_finish = 2,
 };
 
 struct AcceptGate {
     std::atomic<std::uint32_t> step{gate_stopped};
     // The load's results, written before it sets finish.
-    std::int64_t accepted = 0;    // by the loop in the whole run, both ports together
-    std::int64_t connections = 0; // of those, accepted in the timed parts
-    std::int64_t drain_ns = 0;    // wall time from running to both queues empty, summed
+    std::int64_t queued = 0;      // connections it queued for the loop, both ports together
     std::int32_t max_pending = 0; // the most either queue held
-    std::int32_t failed = 0;      // 1: a connection or a wait failed; the figures are void
+    std::int32_t failed = 0;      // 1: a connect or a wait failed, or a turn left a
+                                  // connection behind; the figures are void
 };
 
 // The gate lives in shared memory between two processes, so the futex calls
-// are the shared (not the process-private) kind.
-// Returns true when the limit ran out before anyone woke the sleeper.
+// are the shared (not the process-private) kind. Returns true when the limit
+// ran out before anyone woke the sleeper.
 inline bool gate_sleep_while(std::atomic<std::uint32_t>& step, std::uint32_t value,
                              std::int64_t limit_ns)
 {

@@ -1,9 +1,9 @@
 // The load of the accept benchmark, in a process of its own. In turns: while
-// the loop under test is held, it connects until each of the two listen
-// queues holds the node's backlog, then lets the loop run and times how long
-// it takes to empty both. A queue is never offered more than it holds, so
-// the kernel drops no connection, and the loop never waits for one while it
-// is timed: its own speed sets the rate.
+// the loop under test sleeps, it connects until each of the two listen queues
+// holds the node's backlog (20), then wakes the loop for 20 passes, each of
+// which finds a connection waiting on both ports. A queue is never offered
+// more than it holds, so the kernel drops no connection, and the loop never
+// waits for one: its own speed sets the rate.
 //   usage: accept_load GATE_FD COMM_LISTENER_FD DATA_LISTENER_FD CONNECTIONS_PER_PORT
 // The listeners are the benchmark's, inherited; the load reads their queue
 // lengths through them and never accepts.
@@ -24,8 +24,6 @@
 #include "support/loopback.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 // Client ends stay open this long (in later connections to their port), well
 // past the table's 64 slots, so the loop's evictions close live connections.
@@ -66,72 +64,42 @@ bool parse(const char* text, std::int64_t& value)
     return error == std::errc() && last == end && value >= 0;
 }
 
-void wait_for_step(const AcceptGate& gate, std::uint32_t step)
+// Waits until the loop has ended its turn (or has not started one), and
+// checks that it left both queues empty.
+bool wait_stopped(const AcceptGate& gate, const Channel (&channels)[2])
 {
-    while (gate.step.load(std::memory_order_acquire) != step)
+    while (gate.step.load(std::memory_order_acquire) != gate_stopped)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
-}
-
-// Polls until both queues are empty, or the limit has passed. Returns the
-// time they were seen empty; max_pending grows to the largest length read.
-bool wait_both_empty(Channel (&channels)[2], std::int32_t& max_pending, Clock::time_point& empty)
-{
-    const Clock::time_point limit = Clock::now() + std::chrono::seconds(5);
-    for (;;) {
-        int total = 0;
-        for (const Channel& channel : channels) {
-            const int pending = pending_connections(channel.listener);
-            if (pending < 0)
-                return false;
-            max_pending = std::max(max_pending, pending);
-            total += pending;
-        }
-        empty = Clock::now();
-        if (total == 0)
-            return true;
-        if (empty > limit)
+    for (const Channel& channel : channels) {
+        if (pending_connections(channel.listener) != 0)
             return false;
     }
+    return true;
 }
 
-// One turn: fills both queues to the backlog while the loop is held, runs the
-// loop until they are empty, and asks it to stop again, waking it with one
-// more connection (accepted outside the timed part) rather than leaving it
-// to sleep out its wait.
-bool one_turn(AcceptGate& gate, Channel (&channels)[2], std::int64_t& made)
+// One turn: fills both queues to the backlog while the loop sleeps, then
+// wakes it.
+bool one_turn(AcceptGate& gate, Channel (&channels)[2])
 {
-    wait_for_step(gate, gate_stopped);
-    for (Channel& channel : channels) {
-        const int pending = pending_connections(channel.listener);
-        if (pending < 0 || pending > BEFE_LISTEN_BACKLOG)
-            return false;
-        for (int k = pending; k < BEFE_LISTEN_BACKLOG; ++k) {
+    if (!wait_stopped(gate, channels))
+        return false;
+    for (int k = 0; k < BEFE_LISTEN_BACKLOG; ++k) {
+        for (Channel& channel : channels) {
             if (!connect_one(channel))
                 return false;
-            ++made;
         }
     }
     // A handshake may finish a moment after its connect returns.
     for (const Channel& channel : channels) {
         if (!wait_pending_at_least(channel.listener, BEFE_LISTEN_BACKLOG))
             return false;
-        gate.max_pending = std::max(gate.max_pending, pending_connections(channel.listener));
+        const int pending = pending_connections(channel.listener);
+        gate.max_pending = std::max(gate.max_pending, pending);
+        gate.queued += pending;
     }
-
     gate.step.store(gate_run, std::memory_order_release);
     gate_wake(gate.step);
-    while (gate.step.load(std::memory_order_acquire) != gate_running) {
-    }
-    const Clock::time_point start = Clock::now();
-    Clock::time_point empty;
-    if (!wait_both_empty(channels, gate.max_pending, empty))
-        return false;
-    gate.drain_ns += std::chrono::duration_cast<std::chrono::nanoseconds>(empty - start).count();
-    gate.connections += 2 * BEFE_LISTEN_BACKLOG;
-
-    gate.step.store(gate_stop, std::memory_order_release);
-    ++made;
-    return connect_one(channels[0]);
+    return true;
 }
 
 } // namespace
@@ -162,19 +130,10 @@ int main(int argc, char** argv)
     for (Channel& channel : channels)
         channel.port = local_port(channel.listener);
 
-    std::int64_t made = 0;
     bool ok = channels[0].port != 0 && channels[1].port != 0;
-    while (ok && made < 2 * per_port)
-        ok = one_turn(gate, channels, made);
-    // A turn that failed may have left the loop running.
-    if (gate.step.load(std::memory_order_acquire) != gate_stopped)
-        gate.step.store(gate_stop, std::memory_order_release);
-    wait_for_step(gate, gate_stopped);
-    // The last wake-up connection may still wait in its queue.
-    std::int64_t left = 0;
-    for (const Channel& channel : channels)
-        left += pending_connections(channel.listener);
-    gate.accepted = made - left;
+    while (ok && gate.queued < 2 * per_port)
+        ok = one_turn(gate, channels);
+    ok = wait_stopped(gate, channels) && ok;
     gate.failed = ok ? 0 : 1;
     gate.step.store(gate_finish, std::memory_order_release);
     gate_wake(gate.step);

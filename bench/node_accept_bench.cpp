@@ -2,16 +2,19 @@
 // over the same listeners, tables and eviction: connections per second while
 // neither listen queue is ever empty, and the CPU the loop's process spends
 // per accepted connection. The load comes from a process of its own
-// (accept_load), which fills both queues to the backlog while the loop is
-// held and times the loop emptying them; the loop runs in this process.
+// (accept_load): in turns, it fills both queues to the backlog while the loop
+// sleeps, then wakes the loop for as many passes as each queue holds
+// connections, every one of which accepts on both ports. The loop runs in
+// this process.
 //
 // Counters of each run:
-//   conns_per_s        connections accepted in the timed parts over their wall time
-//   cpu_us_per_conn    this process's CPU time over the whole run, waits
-//                      included, per connection accepted in it
+//   conns_per_s        connections accepted over the wall time of the passes
+//                      that accepted them
+//   cpu_us_per_conn    this process's CPU time over the whole run, its sleeps
+//                      and wake-ups between turns included, per connection
 //   listen_overflows   how far the kernel's ListenOverflows and ListenDrops
 //   listen_drops         counters moved during the run; both must stay 0
-//   max_pending        the longest either queue was seen (at most the backlog, 20)
+//   max_pending        the longest either queue was (at most the backlog, 20)
 // The kernel's counters cover every socket on the machine, so another
 // program's overflows would show here too.
 #include <benchmark/benchmark.h>
@@ -21,6 +24,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <ctime>
 #include <fstream>
@@ -121,28 +125,30 @@ bool exited(pid_t child)
 
 enum class Loop { node_select, plain_epoll };
 
-// Runs passes of the loop while the gate says run, sleeping between turns.
-// Returns false if the load ended without saying finish.
-bool serve(AcceptGate& gate, Loop which, const EpollLoop& epoll_loop, pid_t load)
+// Sleeps until the load says run, then makes one pass per connection queued
+// on each port, and so on until the load says finish. Adds the passes' wall
+// time to passes_s. Returns false if the load ended without saying finish.
+bool serve(AcceptGate& gate, Loop which, const EpollLoop& epoll_loop, pid_t load, double& passes_s)
 {
     for (;;) {
         const std::uint32_t step = gate.step.load(std::memory_order_acquire);
-        if (step == gate_run) {
-            gate.step.store(gate_running, std::memory_order_release);
-        } else if (step == gate_stop) {
-            gate.step.store(gate_stopped, std::memory_order_release);
-            continue;
-        } else if (step == gate_stopped) {
-            if (gate_sleep_while(gate.step, gate_stopped, 100000000) && exited(load))
+        if (step == gate_finish)
+            return true;
+        if (step != gate_run) {
+            if (gate_sleep_while(gate.step, step, 100000000) && exited(load))
                 return false;
             continue;
-        } else if (step == gate_finish) {
-            return true;
         }
-        if (which == Loop::node_select)
-            BEFE_accept();
-        else
-            epoll_loop_pass(epoll_loop);
+        const auto start = std::chrono::steady_clock::now();
+        for (int k = 0; k < BEFE_LISTEN_BACKLOG; ++k) {
+            if (which == Loop::node_select)
+                BEFE_accept();
+            else
+                epoll_loop_pass(epoll_loop);
+        }
+        const std::chrono::duration<double> passes = std::chrono::steady_clock::now() - start;
+        passes_s += passes.count();
+        gate.step.store(gate_stopped, std::memory_order_release);
     }
 }
 
@@ -154,8 +160,7 @@ void run_accept_benchmark(benchmark::State& state, Loop which)
         return;
     }
     std::int64_t accepted = 0;
-    std::int64_t timed = 0;
-    double timed_s = 0;
+    double passes_s = 0;
     double cpu_s = 0;
     std::int64_t overflows = 0;
     std::int64_t drops = 0;
@@ -166,8 +171,9 @@ void run_accept_benchmark(benchmark::State& state, Loop which)
         const int gate_fd = make_gate(gate);
         const ListenCounters before = read_listen_counters();
         const pid_t load = gate_fd < 0 ? -1 : start_load(gate_fd);
+        double run_s = 0;
         const double cpu_start = process_cpu_seconds();
-        const bool finished = load > 0 && serve(*gate, which, epoll_loop, load);
+        const bool finished = load > 0 && serve(*gate, which, epoll_loop, load, run_s);
         cpu_s += process_cpu_seconds() - cpu_start;
         int status = -1;
         if (finished)
@@ -177,24 +183,23 @@ void run_accept_benchmark(benchmark::State& state, Loop which)
         failed = failed || !finished || status != 0 || gate->failed != 0 || before.drops < 0 ||
                  after.drops < 0;
         if (gate != nullptr) {
-            accepted += gate->accepted;
-            timed += gate->connections;
-            timed_s += static_cast<double>(gate->drain_ns) * 1e-9;
+            accepted += gate->queued;
             max_pending = std::max(max_pending, gate->max_pending);
-            state.SetIterationTime(static_cast<double>(gate->drain_ns) * 1e-9);
             munmap(gate, sizeof(AcceptGate));
             close(gate_fd);
         }
+        passes_s += run_s;
+        state.SetIterationTime(run_s);
         overflows += after.overflows - before.overflows;
         drops += after.drops - before.drops;
     }
     if (which == Loop::plain_epoll)
         epoll_loop_stop(epoll_loop);
-    if (failed || accepted == 0 || timed_s <= 0) {
+    if (failed || accepted == 0 || passes_s <= 0) {
         state.SkipWithError("the load failed");
         return;
     }
-    state.counters["conns_per_s"] = static_cast<double>(timed) / timed_s;
+    state.counters["conns_per_s"] = static_cast<double>(accepted) / passes_s;
     state.counters["cpu_us_per_conn"] = cpu_s * 1e6 / static_cast<double>(accepted);
     state.counters["listen_overflows"] = static_cast<double>(overflows);
     state.counters["listen_drops"] = static_cast<double>(drops);

@@ -6,8 +6,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdint>
+#include <ctime>
 
 #include "BEFE_node.h"
 
@@ -15,6 +15,13 @@ namespace {
 
 // Far past any descriptor limit, so shutdown and close both fail at once.
 constexpr std::int32_t unopened_sck = 1 << 30;
+
+std::int64_t thread_cpu_ns()
+{
+    timespec t{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+    return std::int64_t{t.tv_sec} * 1000000000 + t.tv_nsec;
+}
 
 // Every slot held, the oldest in the last slot: the scan reads all 64.
 void fill_with_oldest_last(BEFE_conn (&table)[BEFE_CONN_SLOTS])
@@ -54,8 +61,10 @@ BENCHMARK(BM_AddNewconnScanToLastSlot);
 // of evictions, a batch of the same scan ending at a free last slot (no
 // system call), and a batch of the two calls an eviction makes (shutdown and
 // close, failing as they do on a stale descriptor) alone: every part comes
-// from the same run and the same moments of the machine. Counters, per
-// eviction:
+// from the same run and the same moments of the machine. Times are this
+// thread's CPU time, as the benchmark library's own are, so that other work
+// on a shared machine does not land in them; the batches are long enough for
+// the clock's own cost to vanish. Counters, per eviction:
 //   eviction_ns     the scan and the eviction: the whole
 //   scan_ns         the scan alone
 //   syscalls_ns     the whole less the scan: the calls' part, never more
@@ -64,50 +73,48 @@ BENCHMARK(BM_AddNewconnScanToLastSlot);
 //   calls_alone_ns  the two calls timed on their own, a check on syscalls_ns
 void BM_AddNewconnFullScanAndEviction(benchmark::State& state)
 {
-    using Clock = std::chrono::steady_clock;
-    constexpr int batch = 64;
+    constexpr int evictions_per_batch = 256;
+    constexpr int scans_per_batch = 4096;
     BEFE_conn full[BEFE_CONN_SLOTS];
     fill_with_oldest_last(full);
     BEFE_conn last_free[BEFE_CONN_SLOTS];
     fill_with_oldest_last(last_free);
     last_free[BEFE_CONN_SLOTS - 1].sck = 0;
-    Clock::duration evictions{};
-    Clock::duration scans{};
-    Clock::duration calls{};
+    std::int64_t evictions_ns = 0;
+    std::int64_t scans_ns = 0;
+    std::int64_t calls_ns = 0;
     for (auto _ : state) {
-        const Clock::time_point start = Clock::now();
-        for (int k = 0; k < batch; ++k) {
+        const std::int64_t start = thread_cpu_ns();
+        for (int k = 0; k < evictions_per_batch; ++k) {
             std::int32_t cursor = BEFE_CONN_SLOTS;
             benchmark::DoNotOptimize(&add_newconn(full, cursor));
             benchmark::DoNotOptimize(cursor);
         }
-        const Clock::time_point evicted = Clock::now();
-        for (int k = 0; k < batch; ++k) {
+        const std::int64_t evicted = thread_cpu_ns();
+        for (int k = 0; k < scans_per_batch; ++k) {
             std::int32_t cursor = BEFE_CONN_SLOTS;
             benchmark::DoNotOptimize(&add_newconn(last_free, cursor));
             benchmark::DoNotOptimize(cursor);
         }
-        const Clock::time_point scanned = Clock::now();
-        for (int k = 0; k < batch; ++k) {
+        const std::int64_t scanned = thread_cpu_ns();
+        for (int k = 0; k < evictions_per_batch; ++k) {
             benchmark::DoNotOptimize(shutdown(unopened_sck, SHUT_RDWR));
             benchmark::DoNotOptimize(close(unopened_sck));
         }
-        const Clock::time_point called = Clock::now();
-        evictions += evicted - start;
-        scans += scanned - evicted;
-        calls += called - scanned;
+        const std::int64_t called = thread_cpu_ns();
+        evictions_ns += evicted - start;
+        scans_ns += scanned - evicted;
+        calls_ns += called - scanned;
     }
-    const double count = static_cast<double>(state.iterations()) * batch;
-    const auto per_eviction = [count](Clock::duration total) {
-        return std::chrono::duration<double, std::nano>(total).count() / count;
-    };
-    const double eviction_ns = per_eviction(evictions);
-    const double scan_ns = per_eviction(scans);
+    const auto iterations = static_cast<double>(state.iterations());
+    const double eviction_ns = static_cast<double>(evictions_ns) / iterations / evictions_per_batch;
+    const double scan_ns = static_cast<double>(scans_ns) / iterations / scans_per_batch;
     state.counters["eviction_ns"] = eviction_ns;
     state.counters["scan_ns"] = scan_ns;
     state.counters["syscalls_ns"] = eviction_ns - scan_ns;
     state.counters["syscall_share"] = (eviction_ns - scan_ns) / eviction_ns;
-    state.counters["calls_alone_ns"] = per_eviction(calls);
+    state.counters["calls_alone_ns"] =
+        static_cast<double>(calls_ns) / iterations / evictions_per_batch;
 }
 BENCHMARK(BM_AddNewconnFullScanAndEviction);
 
