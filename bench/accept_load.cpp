@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -70,11 +71,9 @@ bool wait_stopped(const AcceptGate& gate, const Channel (&channels)[2])
 {
     while (gate.step.load(std::memory_order_acquire) != gate_stopped)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
-    for (const Channel& channel : channels) {
-        if (pending_connections(channel.listener) != 0)
-            return false;
-    }
-    return true;
+    return std::ranges::all_of(channels, [](const Channel& channel) {
+        return pending_connections(channel.listener) == 0;
+    });
 }
 
 // One turn: fills both queues to the backlog while the loop sleeps, then

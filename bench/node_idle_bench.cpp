@@ -10,8 +10,8 @@
 //   wakeups_per_s        how often the process was put on a processor
 #include <benchmark/benchmark.h>
 
+#include <csignal>
 #include <fcntl.h>
-#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
