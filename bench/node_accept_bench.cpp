@@ -1,216 +1,222 @@
-// Accepted connections per second through the node's select pass against a
-// plain epoll loop on the same sockets, tables and load; and the CPU an idle
-// loop burns per second of wall time.
+// Accepted connections through the node's select pass against an epoll loop
+// over the same listeners, tables and eviction: connections per second while
+// neither listen queue is ever empty, and the CPU the loop's process spends
+// per accepted connection. The load comes from a process of its own
+// (accept_load): in turns, it fills both queues to the backlog while the loop
+// sleeps, then wakes the loop for as many passes as each queue holds
+// connections, every one of which accepts on both ports. The loop runs in
+// this process.
+//
+// Counters of each run:
+//   conns_per_s        connections accepted over the wall time of the passes
+//                      that accepted them
+//   cpu_us_per_conn    this process's CPU time over the whole run, its sleeps
+//                      and wake-ups between turns included, per connection
+//   listen_overflows   how far the kernel's ListenOverflows and ListenDrops
+//   listen_drops         counters moved during the run; both must stay 0
+//   max_pending        the longest either queue was (at most the backlog, 20)
+// The kernel's counters cover every socket on the machine, so another
+// program's overflows would show here too.
 #include <benchmark/benchmark.h>
 
-#include <sys/epoll.h>
-#include <sys/socket.h>
+#include <sys/mman.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <ctime>
-#include <thread>
-#include <vector>
+#include <fstream>
+#include <new>
+#include <sstream>
+#include <string>
 
 #include "BEFE_node.h"
-#include "support/loopback.h"
+#include "accept_gate.h"
+#include "epoll_loop.h"
 #include "support/node_ports_lock.h"
 
 namespace {
 
-// Connections per port in one iteration, and the most the load keeps
-// queued per port: the kernel queues 20, and past that it drops SYNs and
-// the client retries them a second later.
-constexpr int connections_per_port = 1024;
-constexpr int burst = 16;
+constexpr int connections_per_port = 20000;
 
 bool node_started()
 {
-    static const bool started = hold_node_ports_lock() &&
-        BEFE_node_init() == 0 && listen_comm_sck >= 0 && listen_data_sck >= 0;
+    static const bool started = hold_node_ports_lock() && BEFE_node_init() == 0 &&
+                                listen_comm_sck >= 0 && listen_data_sck >= 0;
     return started;
 }
 
-// A close that resets the connection: neither end is left in TIME_WAIT, so
-// the load can go on for as long as the benchmark runs.
-void close_with_reset(int sck)
-{
-    const linger now{1, 0};
-    setsockopt(sck, SOL_SOCKET, SO_LINGER, &now, sizeof now);
-    close(sck);
-}
-
-// The paced load: a burst on each port, then a wait until the loop under
-// test has accepted all of it, then the burst's client ends are reset.
-void paced_load(std::atomic<bool>& done, std::atomic<bool>& failed)
-{
-    const std::int32_t listeners[] = {listen_comm_sck, listen_data_sck};
-    const std::uint16_t ports[] = {BEFE_COMM_PORT, BEFE_DATA_PORT};
-    std::vector<int> clients;
-    for (int sent = 0; sent < connections_per_port && !failed; sent += burst) {
-        for (const std::uint16_t port : ports) {
-            for (int k = 0; k < burst; ++k) {
-                const int client = connect_loopback(port);
-                if (client < 0)
-                    failed = true;
-                else
-                    clients.push_back(client);
-            }
-        }
-        for (const std::int32_t listener : listeners) {
-            if (!wait_pending_at_most(listener, 0))
-                failed = true;
-        }
-        for (const int client : clients)
-            close_with_reset(client);
-        clients.clear();
-    }
-    done = true;
-}
-
-std::chrono::duration<double> thread_cpu_time()
-{
-    timespec t{};
-    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
-    return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
-}
-
-// The baseline: an epoll loop on the node's own listeners, with the same 1 ms
-// wait, the same order, one accept per channel per pass, and the same tables.
-struct EpollLoop {
-    int epoll_fd = -1;
-
-    bool start()
-    {
-        epoll_fd = epoll_create1(EPOLL_CLOEXEC);
-        if (epoll_fd < 0)
-            return false;
-        for (const std::int32_t listener : {listen_comm_sck, listen_data_sck}) {
-            epoll_event interest{};
-            interest.events = EPOLLIN;
-            interest.data.fd = listener;
-            if (epoll_ctl(epoll_fd, EPOLL_CTL_ADD, listener, &interest) != 0) {
-                // Nothing else would close it: the caller skips the
-                // benchmark without calling stop.
-                stop();
-                return false;
-            }
-        }
-        return true;
-    }
-    void stop()
-    {
-        close(epoll_fd);
-        epoll_fd = -1;
-    }
+struct ListenCounters {
+    std::int64_t overflows = -1;
+    std::int64_t drops = -1;
 };
 
-void accept_one(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor)
+// TcpExt's ListenOverflows and ListenDrops from /proc/net/netstat, where a
+// line of names is followed by a line of values; -1 when they can't be read.
+ListenCounters read_listen_counters()
 {
-    BEFE_conn& slot = add_newconn(table, cursor);
-    socklen_t addr_len = sizeof slot.addr;
-    slot.sck = accept(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len);
-    if (slot.sck > 0) {
-        slot.since = std::time(nullptr);
-        slot.aux = 0;
-    } else {
-        slot.sck = 0;
+    std::ifstream netstat("/proc/net/netstat");
+    std::string names;
+    std::string values;
+    ListenCounters counters;
+    while (std::getline(netstat, names) && std::getline(netstat, values)) {
+        if (names.rfind("TcpExt:", 0) != 0)
+            continue;
+        std::istringstream name_words(names);
+        std::istringstream value_words(values);
+        std::string name;
+        std::string value;
+        while (name_words >> name && value_words >> value) {
+            if (name == "ListenOverflows")
+                counters.overflows = std::stoll(value);
+            else if (name == "ListenDrops")
+                counters.drops = std::stoll(value);
+        }
     }
+    return counters;
 }
 
-void epoll_pass(const EpollLoop& loop)
+double process_cpu_seconds()
 {
-    epoll_event ready[2];
-    const int count = epoll_wait(loop.epoll_fd, ready, 2, 1);
-    bool comm = false;
-    bool data = false;
-    for (int k = 0; k < count; ++k) {
-        comm = comm || ready[k].data.fd == listen_comm_sck;
-        data = data || ready[k].data.fd == listen_data_sck;
+    timespec t{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// The gate in a memory file that the load process maps too; -1 on failure.
+int make_gate(AcceptGate*& gate)
+{
+    const int fd = memfd_create("accept_gate", 0);
+    if (fd < 0)
+        return -1;
+    void* shared = MAP_FAILED;
+    if (ftruncate(fd, sizeof(AcceptGate)) == 0)
+        shared = mmap(nullptr, sizeof(AcceptGate), PROT_READ | PROT_WRITE, MAP_SHARED, fd, 0);
+    if (shared == MAP_FAILED) {
+        close(fd);
+        return -1;
     }
-    if (comm)
-        accept_one(listen_comm_sck, new_commcs, newconn_comm_pos);
-    if (data)
-        accept_one(listen_data_sck, new_datacs, newconn_data_pos);
+    gate = new (shared) AcceptGate;
+    return fd;
+}
+
+// Starts the load on the node's listeners; the gate's and the listeners'
+// descriptors are inherited (none is close-on-exec).
+pid_t start_load(int gate_fd)
+{
+    const pid_t child = fork();
+    if (child != 0)
+        return child;
+    const std::string args[] = {std::to_string(gate_fd), std::to_string(listen_comm_sck),
+                                std::to_string(listen_data_sck),
+                                std::to_string(connections_per_port)};
+    execl(ACCEPT_LOAD_PATH, ACCEPT_LOAD_PATH, args[0].c_str(), args[1].c_str(), args[2].c_str(),
+          args[3].c_str(), nullptr);
+    _exit(127);
+}
+
+bool exited(pid_t child)
+{
+    int status = 0;
+    return waitpid(child, &status, WNOHANG) == child;
 }
 
 enum class Loop { node_select, plain_epoll };
 
-void run_accept_benchmark(benchmark::State& state, Loop which)
+// Sleeps until the load says run, then makes one pass per connection queued
+// on each port, and so on until the load says finish. Adds the passes' wall
+// time to passes_s. Returns false if the load ended without saying finish.
+bool serve(AcceptGate& gate, Loop which, const EpollLoop& epoll_loop, pid_t load, double& passes_s)
 {
-    EpollLoop epoll_loop;
-    if (!node_started() || (which == Loop::plain_epoll && !epoll_loop.start())) {
-        state.SkipWithError("the node's ports could not be had");
-        return;
-    }
-    std::chrono::duration<double> server_cpu{0};
-    std::atomic<bool> failed{false};
-    for (auto _ : state) {
-        std::atomic<bool> done{false};
-        const auto cpu_start = thread_cpu_time();
+    for (;;) {
+        const std::uint32_t step = gate.step.load(std::memory_order_acquire);
+        if (step == gate_finish)
+            return true;
+        if (step != gate_run) {
+            if (gate_sleep_while(gate.step, step, 100000000) && exited(load))
+                return false;
+            continue;
+        }
         const auto start = std::chrono::steady_clock::now();
-        std::thread load(paced_load, std::ref(done), std::ref(failed));
-        while (!done.load(std::memory_order_relaxed)) {
+        for (int k = 0; k < BEFE_LISTEN_BACKLOG; ++k) {
             if (which == Loop::node_select)
                 BEFE_accept();
             else
-                epoll_pass(epoll_loop);
+                epoll_loop_pass(epoll_loop);
         }
-        load.join();
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-        server_cpu += thread_cpu_time() - cpu_start;
+        const std::chrono::duration<double> passes = std::chrono::steady_clock::now() - start;
+        passes_s += passes.count();
+        gate.step.store(gate_stopped, std::memory_order_release);
+    }
+}
+
+void run_accept_benchmark(benchmark::State& state, Loop which)
+{
+    EpollLoop epoll_loop;
+    if (!node_started() || (which == Loop::plain_epoll && !epoll_loop_start(epoll_loop))) {
+        state.SkipWithError("the node's ports could not be had");
+        return;
+    }
+    std::int64_t accepted = 0;
+    double passes_s = 0;
+    double cpu_s = 0;
+    std::int64_t overflows = 0;
+    std::int64_t drops = 0;
+    std::int32_t max_pending = 0;
+    bool failed = false;
+    for (auto _ : state) {
+        AcceptGate* gate = nullptr;
+        const int gate_fd = make_gate(gate);
+        const ListenCounters before = read_listen_counters();
+        const pid_t load = gate_fd < 0 ? -1 : start_load(gate_fd);
+        double run_s = 0;
+        const double cpu_start = process_cpu_seconds();
+        const bool finished = load > 0 && serve(*gate, which, epoll_loop, load, run_s);
+        cpu_s += process_cpu_seconds() - cpu_start;
+        int status = -1;
+        if (finished)
+            while (waitpid(load, &status, 0) < 0 && errno == EINTR) {
+            }
+        const ListenCounters after = read_listen_counters();
+        failed = failed || !finished || status != 0 || gate->failed != 0 || before.drops < 0 ||
+                 after.drops < 0;
+        if (gate != nullptr) {
+            accepted += gate->queued;
+            max_pending = std::max(max_pending, gate->max_pending);
+            munmap(gate, sizeof(AcceptGate));
+            close(gate_fd);
+        }
+        passes_s += run_s;
+        state.SetIterationTime(run_s);
+        overflows += after.overflows - before.overflows;
+        drops += after.drops - before.drops;
     }
     if (which == Loop::plain_epoll)
-        epoll_loop.stop();
-    if (failed)
-        state.SkipWithError("the load lost connections");
-    const double accepted = 2.0 * connections_per_port * static_cast<double>(state.iterations());
-    state.SetItemsProcessed(static_cast<std::int64_t>(accepted));
-    state.counters["server_cpu_us_per_conn"] = server_cpu.count() * 1e6 / accepted;
+        epoll_loop_stop(epoll_loop);
+    if (failed || accepted == 0 || passes_s <= 0) {
+        state.SkipWithError("the load failed");
+        return;
+    }
+    state.counters["conns_per_s"] = static_cast<double>(accepted) / passes_s;
+    state.counters["cpu_us_per_conn"] = cpu_s * 1e6 / static_cast<double>(accepted);
+    state.counters["listen_overflows"] = static_cast<double>(overflows);
+    state.counters["listen_drops"] = static_cast<double>(drops);
+    state.counters["max_pending"] = max_pending;
 }
 
 void BM_AcceptNodeSelect(benchmark::State& state)
 {
     run_accept_benchmark(state, Loop::node_select);
 }
-BENCHMARK(BM_AcceptNodeSelect)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptNodeSelect)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_AcceptPlainEpoll(benchmark::State& state)
 {
     run_accept_benchmark(state, Loop::plain_epoll);
 }
-BENCHMARK(BM_AcceptPlainEpoll)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-// An idle node: passes with nothing pending for one second of wall time;
-// the counter is the CPU they used, in percent of one core.
-void BM_IdleLoopCpu(benchmark::State& state)
-{
-    if (!node_started()) {
-        state.SkipWithError("the node's ports could not be had");
-        return;
-    }
-    double percent = 0;
-    for (auto _ : state) {
-        const auto cpu_start = thread_cpu_time();
-        const auto start = std::chrono::steady_clock::now();
-        const auto end = start + std::chrono::seconds(1);
-        std::int64_t passes = 0;
-        while (std::chrono::steady_clock::now() < end) {
-            BEFE_accept();
-            BEFE_process_comm();
-            BEFE_process_data();
-            ++passes;
-        }
-        const std::chrono::duration<double> wall = std::chrono::steady_clock::now() - start;
-        percent = 100.0 * (thread_cpu_time() - cpu_start) / wall;
-        state.counters["passes_per_s"] = static_cast<double>(passes) / wall.count();
-    }
-    state.counters["cpu_percent_of_core"] = percent;
-}
-BENCHMARK(BM_IdleLoopCpu)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_AcceptPlainEpoll)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 } // namespace
 
