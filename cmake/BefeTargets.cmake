@@ -62,6 +62,11 @@ function(befe_add_module target)
   if(ARG_DEFINITIONS)
     target_compile_definitions(${target} PUBLIC ${ARG_DEFINITIONS})
   endif()
+  # Position-independent code may otherwise not assume that the module's own
+  # tables and functions are the ones it uses, which costs every call a
+  # detour through the global offset table.
+  target_compile_options(${target} PRIVATE
+    $<$<CXX_COMPILER_ID:GNU>:-fno-semantic-interposition>)
   befe_set_strict_warnings(${target})
   install(TARGETS ${target} EXPORT befe-${ARG_EXPORT_NAME}-targets
     ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
