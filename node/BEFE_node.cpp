@@ -82,9 +82,9 @@ std::int32_t start_listening(std::int32_t sck, const sockaddr_in& addr)
 }
 
 // Shuts down and closes the connection of table stored longest ago (the
-// lowest index among equals) and frees its slot. Does nothing to a table that
-// holds no connection.
-void evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
+// lowest index among equals) and frees its slot. Returns false, doing
+// nothing, when the table holds no connection.
+bool evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
 {
     std::int32_t victim = -1;
     for (std::int32_t k = 0; k < BEFE_CONN_SLOTS; ++k) {
@@ -92,24 +92,24 @@ void evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
             victim = k;
     }
     if (victim < 0)
-        return;
+        return false;
     shutdown(table[victim].sck, SHUT_RDWR);
     close(table[victim].sck);
     table[victim].sck = 0;
+    return true;
 }
 
-// Accepts one pending connection of listener into a slot of table.
-// addr_len is shared by the pass's accepts. Returns false when the accept
-// failed because the process or the system ran out of descriptors.
-bool accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
-                 socklen_t& addr_len)
+enum class Accepted : std::uint8_t { stored, failed, out_of_descriptors };
+
+// Accepts one pending connection of listener into slot, or leaves the slot
+// free. addr_len is shared by the pass's accepts.
+Accepted accept_into_slot(std::int32_t listener, BEFE_conn& slot, socklen_t& addr_len)
 {
-    BEFE_conn& slot = add_newconn(table, cursor);
     slot.sck = accept(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len);
     if (slot.sck > 0) {
         slot.since = std::time(nullptr);
         slot.aux = 0;
-        return true;
+        return Accepted::stored;
     }
     const bool out_of_descriptors = slot.sck < 0 && (errno == EMFILE || errno == ENFILE);
     // Descriptor 0 can't be stored (it marks a free slot), and left open it
@@ -117,12 +117,24 @@ bool accept_into(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std
     if (slot.sck == 0)
         close(0);
     slot.sck = 0;
+    return out_of_descriptors ? Accepted::out_of_descriptors : Accepted::failed;
+}
+
+// Accepts one pending connection of listener into a slot of table. Returns
+// false when the process or the system had run out of descriptors for it.
+bool serve_channel(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
+                   socklen_t& addr_len)
+{
+    BEFE_conn& slot = add_newconn(table, cursor);
+    if (accept_into_slot(listener, slot, addr_len) != Accepted::out_of_descriptors)
+        return true;
     // The peer stays queued, so the listener stays ready and every later wait
     // would return at once. The channel's oldest connection makes room, as a
-    // full table would, so that a later pass can take the peer.
-    if (out_of_descriptors)
-        evict_oldest(table);
-    return !out_of_descriptors;
+    // full table would, and the descriptor it frees goes to the waiting peer
+    // at once: left for later, the other channel's accept could take it.
+    if (evict_oldest(table))
+        accept_into_slot(listener, slot, addr_len);
+    return false;
 }
 
 } // namespace
@@ -182,10 +194,10 @@ void BEFE_accept()
     socklen_t addr_len = sizeof(sockaddr_in);
     bool out_of_descriptors = false;
     if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable) &&
-        !accept_into(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len))
+        !serve_channel(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len))
         out_of_descriptors = true;
     if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable) &&
-        !accept_into(listen_data_sck, new_datacs, newconn_data_pos, addr_len))
+        !serve_channel(listen_data_sck, new_datacs, newconn_data_pos, addr_len))
         out_of_descriptors = true;
     // Out of descriptors, the listener that could not be served is still
     // ready: without this wait the loop would spin until a descriptor is

@@ -73,9 +73,9 @@ std::int32_t BEFE_node_init();
 // yields descriptor 0, which is closed. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
 // An accept that fails because the process or the system is out of
-// descriptors also shuts down and closes that channel's oldest connection,
-// if it holds one, and frees its slot, so that a later pass can take the
-// waiting peer; the pass then lasts out its 1 ms rather than return at once.
+// descriptors shuts down and closes that channel's oldest connection, if it
+// holds one, and tries the accept once more with the descriptor so freed;
+// the pass then lasts out its 1 ms rather than return at once.
 void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.

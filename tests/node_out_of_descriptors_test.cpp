@@ -39,17 +39,18 @@ class NodeOutOfDescriptors : public ::testing::Test {
         reset_node();
     }
 
-    // Connects a client to the comm port and waits until the kernel has
-    // queued it for the node.
-    int connect_comm()
+    // Connects a client to port and waits until the kernel has queued it
+    // for the node, behind queued_before others.
+    int connect_client(std::uint16_t port, std::int32_t listener, int queued_before = 0)
     {
-        const int client = connect_loopback(BEFE_COMM_PORT);
+        const int client = connect_loopback(port);
         EXPECT_GE(client, 0);
         if (client >= 0)
             clients.push_back(client);
-        EXPECT_TRUE(wait_pending_at_least(listen_comm_sck, 1));
+        EXPECT_TRUE(wait_pending_at_least(listener, queued_before + 1));
         return client;
     }
+    int connect_comm() { return connect_client(BEFE_COMM_PORT, listen_comm_sck); }
 
     // Lowers the descriptor limit a little above what is open and takes
     // every descriptor left, so that the node's next accept fails.
@@ -120,7 +121,8 @@ TEST_F(NodeOutOfDescriptors, AnEmptyTableWaitsOutEachPassAndAcceptsOnceADescript
 }
 
 // The channel's oldest connection, by since and not by slot, makes room for
-// the waiting peer, as it would in a full table; the others stay open.
+// the waiting peer at once, as it would in a full table; the others stay
+// open.
 TEST_F(NodeOutOfDescriptors, TheOldestConnectionMakesRoomForTheWaitingPeer)
 {
     std::vector<int> stored_clients;
@@ -142,7 +144,7 @@ TEST_F(NodeOutOfDescriptors, TheOldestConnectionMakesRoomForTheWaitingPeer)
         BEFE_accept();
         ++passes;
     }
-    EXPECT_LE(passes, 3);
+    EXPECT_EQ(passes, 1);
     release_descriptors();
     EXPECT_TRUE(holds_client(new_commcs, waiting_port));
     EXPECT_EQ(pending_connections(listen_comm_sck), 0);
@@ -152,6 +154,35 @@ TEST_F(NodeOutOfDescriptors, TheOldestConnectionMakesRoomForTheWaitingPeer)
     EXPECT_FALSE(saw_close(stored_clients[0]));
     EXPECT_FALSE(saw_close(stored_clients[2]));
     EXPECT_FALSE(saw_close(waiting));
+}
+
+// The descriptor that one channel's eviction frees goes to that channel's
+// waiting peer; the other channel, whose table holds nothing to evict, must
+// not take it and so leave the first channel's peer waiting for good.
+TEST_F(NodeOutOfDescriptors, EachChannelsEvictionServesItsOwnPeer)
+{
+    for (int k = 0; k < 3; ++k) {
+        connect_comm();
+        BEFE_accept();
+    }
+    ASSERT_EQ(stored_count(new_commcs), 3);
+    const std::uint16_t comm_waiting_port = local_port(connect_comm());
+    for (int k = 0; k < 3; ++k)
+        connect_client(BEFE_DATA_PORT, listen_data_sck, k);
+    use_up_descriptors();
+
+    for (int pass = 0; pass < 20; ++pass)
+        BEFE_accept();
+    EXPECT_TRUE(holds_client(new_commcs, comm_waiting_port));
+    EXPECT_EQ(stored_count(new_commcs), 3);
+    EXPECT_EQ(stored_count(new_datacs), 0);
+
+    free_one_descriptor();
+    BEFE_accept();
+    EXPECT_EQ(stored_count(new_datacs), 1);
+    release_descriptors();
+    EXPECT_EQ(pending_connections(listen_comm_sck), 0);
+    EXPECT_EQ(pending_connections(listen_data_sck), 2);
 }
 
 } // namespace

@@ -127,8 +127,6 @@ int int_option(int sck, int level, int option)
     return value;
 }
 
-// Address reuse is the listeners' one option: every other option that can
-// be read back is as on a listener set up without any, and they block.
 TEST_F(NodeStartUp, ListenersQueueTheirBacklog)
 {
     ASSERT_EQ(BEFE_node_init(), 0);
@@ -140,6 +138,8 @@ TEST_F(NodeStartUp, ListenersQueueTheirBacklog)
     }
 }
 
+// Address reuse is the listeners' one option: every other option that can
+// be read back is as on a listener set up without any, and they block.
 TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
 {
     ASSERT_EQ(BEFE_node_init(), 0);

@@ -14,13 +14,21 @@ bool hold_node_ports_lock()
     if (held_fd >= 0)
         return true;
     // Close-on-exec: a program the test starts must not inherit the lock and
-    // hold it past the test's own end.
-    const int fd = open(node_ports_lock_path, O_RDONLY | O_CREAT | O_CLOEXEC, 0666);
+    // hold it past the test's own end. The file is created only where it is
+    // missing: in a sticky /tmp, Linux refuses O_CREAT on another user's file
+    // (fs.protected_regular) even when it exists.
+    int fd = open(node_ports_lock_path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) {
+        fd = open(node_ports_lock_path, O_RDONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+        // Whoever makes the file makes it under their umask; every user must
+        // be able to open it.
+        if (fd >= 0)
+            fchmod(fd, 0666);
+        else if (errno == EEXIST)
+            fd = open(node_ports_lock_path, O_RDONLY | O_CLOEXEC);
+    }
     if (fd < 0)
         return false;
-    // Whoever made the file first made it under their umask; every user
-    // must be able to open it.
-    fchmod(fd, 0666);
     int locked = -1;
     while ((locked = flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
     }
