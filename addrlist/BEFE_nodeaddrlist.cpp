@@ -1,6 +1,5 @@
 // Node address list: loading a list file through a buffer of our own, and
-// saving a list through a buffer into a file that is replaced whole, or
-// written in place where it can't be.
+// writing a list through a buffer into what save_target opens.
 #include "BEFE_nodeaddrlist.h"
 
 #include <fcntl.h>
@@ -261,8 +260,11 @@ struct SaveWork {
 save_target::Result write_list(save_target::SaveTarget& target, const BEFE_nodeaddr* head,
                                char* buf)
 {
-    // In place, a list that can't fit fails before the old one is touched.
-    const bool fits = target.replace || save_target::reserve(target, list_text_size(head));
+    // A list that can't fit fails before anything is written: in place, the
+    // old list stays untouched. Measuring it costs a pass over the list, so
+    // a new file with no size limit to meet is not measured.
+    const bool fits = (target.replace && !save_target::file_size_limited()) ||
+                      save_target::reserve(target, list_text_size(head));
     return save_target::finish(target, fits && write_records(target.fd, head, buf));
 }
 

@@ -64,8 +64,10 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // In place, a regular file is overwritten only once room for the whole list
 // is reserved; a file that standard output or error writes to gets the list
 // after what the program has printed there.
-// Returns 0 on success and -1 on any failure. When the target can't be
-// opened, or no new file can be made for it (no space, no inodes, no
-// descriptors), prints "error opening node list for save" on standard output
-// first; the old list stays as it was.
+// Returns 0 on success and -1 on any failure, among them a list longer than
+// the process's file-size limit, found before anything is written. When the
+// target can't be opened, its links lead to a name longer than PATH_MAX, or
+// no new file can be made for it (no space, no inodes, no descriptors),
+// prints "error opening node list for save" on standard output first; the
+// old list stays as it was.
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head);

@@ -1,6 +1,5 @@
-// Where a node list save writes: a regular file is replaced whole by a new
-// file that gets its name only once complete and synced; the rest is
-// written in place.
+// Where a node list save writes, and how the new file or the file written in
+// place is opened, reserved, synced and put in the list's place.
 #include "save_target.h"
 
 #include <fcntl.h>
@@ -98,7 +97,9 @@ bool is_process_link(const char* path)
     return in_proc;
 }
 
-enum class Found : std::uint8_t { nothing, regular_file, other };
+// too_long: the name the links lead to does not fit a path buffer, though
+// the kernel may still reach the file.
+enum class Found : std::uint8_t { nothing, regular_file, other, too_long };
 
 // Follows path through symbolic links into t.final_path and tells what is
 // there, described in st. A link's target counts from the link's own folder
@@ -122,14 +123,16 @@ Found find_file(const char* path, SaveTarget& t, struct stat& st)
             return Found::other;
         // A target that fills the buffer may have been cut short.
         const ssize_t target_len = readlink(t.final_path, t.link_text, sizeof t.link_text - 1);
-        if (target_len <= 0 || static_cast<std::size_t>(target_len) == sizeof t.link_text - 1)
+        if (target_len <= 0)
             return Found::other;
+        if (static_cast<std::size_t>(target_len) == sizeof t.link_text - 1)
+            return Found::too_long;
         t.link_text[target_len] = '\0';
         char* const slash = std::strrchr(t.final_path, '/');
         char* const name = t.link_text[0] == '/' || slash == nullptr ? t.final_path : slash + 1;
         if (static_cast<std::size_t>(target_len) >=
             static_cast<std::size_t>(t.final_path + sizeof t.final_path - name))
-            return Found::other;
+            return Found::too_long;
         std::memcpy(name, t.link_text, static_cast<std::size_t>(target_len) + 1);
     }
 }
@@ -382,6 +385,12 @@ bool open(const char* path, SaveTarget& t)
     const Found found = find_file(path, t, st);
     if (found == Found::other)
         return open_path_in_place(t, path, true);
+    // Written in place, a regular file there could be left with part of the
+    // list; the save fails instead.
+    if (found == Found::too_long) {
+        errno = ENAMETOOLONG;
+        return false;
+    }
     t.was_there = found == Found::regular_file;
     switch (open_new(t, t.was_there ? &st : nullptr)) {
     case Made::opened:
@@ -404,9 +413,15 @@ bool open_in_place(SaveTarget& t)
     return open_path_in_place(t, t.final_path, !t.was_there);
 }
 
+bool file_size_limited()
+{
+    rlimit limit{};
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+}
+
 bool reserve(SaveTarget& t, std::uint64_t size)
 {
-    if (t.replace || !is_regular(t.fd))
+    if (!is_regular(t.fd))
         return true;
     const std::uint64_t end = static_cast<std::uint64_t>(t.start) + size;
     rlimit limit{};
@@ -416,12 +431,24 @@ bool reserve(SaveTarget& t, std::uint64_t size)
         return false;
     }
     t.list_end = end;
-    if (size == 0)
+    if (t.replace || size == 0)
         return true;
+    struct stat before {};
+    if (fstat(t.fd, &before) != 0)
+        return false;
     if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, t.start, static_cast<off_t>(size)) == 0)
         return true;
     // A file system that reserves nothing gets the list unreserved.
-    return errno == EOPNOTSUPP;
+    if (errno == EOPNOTSUPP)
+        return true;
+    // A reservation that ran out of space part-way may keep the blocks it
+    // got past the file's end; cutting at the end frees them. The old list
+    // is as it was either way.
+    const int error = errno;
+    while (ftruncate(t.fd, before.st_size) != 0 && errno == EINTR) {
+    }
+    errno = error;
+    return false;
 }
 
 Result finish(SaveTarget& t, bool written_ok)
@@ -438,7 +465,11 @@ Result finish(SaveTarget& t, bool written_ok)
     if (ok && t.replace && t.unnamed)
         result = name_unnamed(t);
     // A file system may report a failed write only when the file is closed.
-    if (close(t.fd) != 0 && result == Result::saved)
+    // Once the synced new file holds the list's own name, though, the save
+    // is done: fsync vouched for its bytes and no failure could take it back.
+    const bool named_as_list =
+        t.replace && t.unnamed && result == Result::saved && t.temp_name[0] == '\0';
+    if (close(t.fd) != 0 && result == Result::saved && !named_as_list)
         result = Result::failed;
     t.fd = -1;
     if (!t.replace)

@@ -32,10 +32,14 @@ bool open(const char* path, SaveTarget& target);
 // replace_refused. Returns false when it can't be opened for writing.
 bool open_in_place(SaveTarget& target);
 
-// Before a list of size bytes is written in place: makes sure a regular file
-// has room for it (disk space, the file-size limit), so that a save that
-// can't fit fails before the old bytes are touched. Returns false when it
-// does not fit. Does nothing for a new file or one that is not regular.
+// Whether the process has a file-size limit (RLIMIT_FSIZE).
+bool file_size_limited();
+
+// Before a list of size bytes is written: makes sure it stays under the
+// file-size limit, past which a write kills a process that has not ignored
+// SIGXFSZ, and that a regular file written in place has disk space for it,
+// so that a save that can't fit fails before the old bytes are touched.
+// Returns false, with errno set, when it does not fit.
 bool reserve(SaveTarget& target, std::uint64_t size);
 
 enum class Result : std::uint8_t {

@@ -1034,6 +1034,57 @@ TEST_F(NodeAddrList, SaveThroughASymbolicLinkThatFailsKeepsBoth)
     }
 }
 
+// Links that lead to a name longer than a path may be can't be followed to
+// the file's folder; rather than write the list in place there, where a
+// failure would leave part of it, the save fails.
+TEST_F(NodeAddrList, SaveThroughLinksToAnOverlongNameFailsAndKeepsTheList)
+{
+    const std::string old_text = "beta 48895 9\n";
+    write_file("list.txt", old_text);
+    const ino_t inode = inode_of(path("list.txt"));
+    std::string target;
+    for (int k = 0; k < 2040; ++k)
+        target += "./";
+    fs::create_symlink(target + "list.txt", path("link.txt"));
+    OwnedList list;
+    append_many(list, 10);
+
+    std::string printed;
+    EXPECT_EQ(save(path("link.txt"), list, printed), -1);
+    EXPECT_EQ(printed, "error opening node list for save\n");
+    EXPECT_EQ(read_file("list.txt"), old_text);
+    EXPECT_EQ(inode_of(path("list.txt")), inode);
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "link.txt"}));
+}
+
+// A caller that leaves SIGXFSZ at its default would be killed by a write
+// past the file-size limit; the save finds the list too long first.
+TEST_F(NodeAddrList, SaveOverTheFileSizeLimitFailsWithoutTheSignal)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    append_many(list, 2000);
+    for (const bool had_list : {true, false}) {
+        SCOPED_TRACE(had_list ? "over a list" : "new list");
+        if (had_list)
+            write_file("list.txt", old_text);
+        const int result = save_in_child(path("list.txt"), list, [] {
+            rlimit small{};
+            if (getrlimit(RLIMIT_FSIZE, &small) != 0)
+                return false;
+            small.rlim_cur = 4096;
+            return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &small) == 0;
+        });
+        EXPECT_EQ(result, child_save_failed);
+        EXPECT_EQ(folder_entries(),
+                  had_list ? std::set<std::string>{"list.txt"} : std::set<std::string>{});
+        if (had_list) {
+            EXPECT_EQ(read_file("list.txt"), old_text);
+        }
+        fs::remove(path("list.txt"));
+    }
+}
+
 // A save that runs out of room fails before the old list is touched: a new
 // file that doesn't fit, a folder with no inode left for one, and a list
 // written in place (it has two names) that would not fit, on a full memory
@@ -1050,10 +1101,11 @@ TEST_F(NodeAddrList, SaveThatDoesNotFitKeepsTheOldList)
         bool file_size_limit;
         const char* printed;
     } cases[] = {
+        // First the case that needs no mount, which a skip leaves checked.
+        {"in place: file-size limit", nullptr, true, true, ""},
         {"new file: no room", "size=64k", false, false, ""},
         {"new file: no inode", "nr_inodes=8", false, false, "error opening node list for save\n"},
         {"in place: no room", "size=64k", true, false, ""},
-        {"in place: file-size limit", nullptr, true, true, ""},
     };
     for (const auto& c : cases) {
         const fs::path folder = c.tmpfs_options == nullptr ? dir / "plain" : dir / "small";
@@ -1163,8 +1215,9 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
     // A fixed seed makes a failing run's kill times repeatable.
     std::mt19937 random(8); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::uniform_int_distribution<std::int64_t> delay_us(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 5 / 4);
+        0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 3 / 2);
     int kept_old = 0;
+    int saw_new = 0;
     for (int round = 0; round < 24; ++round) {
         const bool had_list = round % 2 == 0;
         if (had_list)
@@ -1189,9 +1242,13 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
         const std::string text = read_file("list.txt");
         EXPECT_TRUE(text == new_text || (had_list && text == old_text)) << "round " << round;
         kept_old += text == new_text ? 0 : 1;
+        saw_new += text == new_text ? 1 : 0;
         fs::remove(target);
     }
     RecordProperty("kills_before_the_new_list_was_in_place", kept_old);
+    // Kills that all came too early or too late would show nothing.
+    EXPECT_GT(kept_old, 0);
+    EXPECT_GT(saw_new, 0);
 }
 
 // Where the file system makes no unnamed files, the new file gets a name of
