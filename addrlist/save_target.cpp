@@ -101,9 +101,30 @@ bool is_process_link(const char* path)
 // the kernel may still reach the file.
 enum class Found : std::uint8_t { nothing, regular_file, other, too_long };
 
+enum class Followed : std::uint8_t { yes, unreadable, too_long };
+
+// Puts in place of the symbolic link at t.final_path the name it leads to,
+// which counts from the link's own folder unless it starts with '/'.
+Followed follow_link(SaveTarget& t)
+{
+    // A target that fills the buffer may have been cut short.
+    const ssize_t target_len = readlink(t.final_path, t.link_text, sizeof t.link_text - 1);
+    if (target_len <= 0)
+        return Followed::unreadable;
+    if (static_cast<std::size_t>(target_len) == sizeof t.link_text - 1)
+        return Followed::too_long;
+    t.link_text[target_len] = '\0';
+    char* const slash = std::strrchr(t.final_path, '/');
+    char* const name = t.link_text[0] == '/' || slash == nullptr ? t.final_path : slash + 1;
+    if (static_cast<std::size_t>(target_len) >=
+        static_cast<std::size_t>(t.final_path + sizeof t.final_path - name))
+        return Followed::too_long;
+    std::memcpy(name, t.link_text, static_cast<std::size_t>(target_len) + 1);
+    return Followed::yes;
+}
+
 // Follows path through symbolic links into t.final_path and tells what is
-// there, described in st. A link's target counts from the link's own folder
-// unless it starts with '/'. Names stay as given rather than made absolute
+// there, described in st. Names stay as given rather than made absolute
 // (realpath): that needs every folder from the root down to be searchable,
 // where a name relative to the current folder needs none above it.
 Found find_file(const char* path, SaveTarget& t, struct stat& st)
@@ -121,19 +142,9 @@ Found find_file(const char* path, SaveTarget& t, struct stat& st)
             return S_ISREG(st.st_mode) ? Found::regular_file : Found::other;
         if (links == links_max || is_process_link(t.final_path))
             return Found::other;
-        // A target that fills the buffer may have been cut short.
-        const ssize_t target_len = readlink(t.final_path, t.link_text, sizeof t.link_text - 1);
-        if (target_len <= 0)
-            return Found::other;
-        if (static_cast<std::size_t>(target_len) == sizeof t.link_text - 1)
-            return Found::too_long;
-        t.link_text[target_len] = '\0';
-        char* const slash = std::strrchr(t.final_path, '/');
-        char* const name = t.link_text[0] == '/' || slash == nullptr ? t.final_path : slash + 1;
-        if (static_cast<std::size_t>(target_len) >=
-            static_cast<std::size_t>(t.final_path + sizeof t.final_path - name))
-            return Found::too_long;
-        std::memcpy(name, t.link_text, static_cast<std::size_t>(target_len) + 1);
+        const Followed followed = follow_link(t);
+        if (followed != Followed::yes)
+            return followed == Followed::too_long ? Found::too_long : Found::other;
     }
 }
 
