@@ -424,10 +424,20 @@ bool open_in_place(SaveTarget& t)
     return open_path_in_place(t, t.final_path, !t.was_there);
 }
 
-bool file_size_limited()
+namespace {
+
+// The process's file-size limit, RLIM_INFINITY when it has none.
+rlim_t file_size_limit()
 {
     rlimit limit{};
-    return getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY;
+    return getrlimit(RLIMIT_FSIZE, &limit) == 0 ? limit.rlim_cur : RLIM_INFINITY;
+}
+
+} // namespace
+
+bool file_size_limited()
+{
+    return file_size_limit() != RLIM_INFINITY;
 }
 
 bool reserve(SaveTarget& t, std::uint64_t size)
@@ -435,9 +445,8 @@ bool reserve(SaveTarget& t, std::uint64_t size)
     if (!is_regular(t.fd))
         return true;
     const std::uint64_t end = static_cast<std::uint64_t>(t.start) + size;
-    rlimit limit{};
-    if (getrlimit(RLIMIT_FSIZE, &limit) == 0 && limit.rlim_cur != RLIM_INFINITY &&
-        end > limit.rlim_cur) {
+    const rlim_t limit = file_size_limit();
+    if (limit != RLIM_INFINITY && end > limit) {
         errno = EFBIG;
         return false;
     }
