@@ -281,16 +281,15 @@ std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
         return -1;
     }
     save_target::Result result = write_list(target, head, work->buf);
-    // Some folders let a file be written but not replaced (a sticky one
-    // holding another user's file, a file mounted on its name). The records
-    // are still here, so the list goes into the old file in place, as a save
-    // that never tried to replace it would have written it.
+    // Some folders let a file be made but not take the old list's place (a
+    // file mounted on its name). The records are still here, so the list
+    // goes into the old file in place, as a save that never tried to
+    // replace it would have written it.
     if (result == save_target::Result::replace_refused) {
-        if (!save_target::open_in_place(target)) {
-            std::puts("error opening node list for save");
-            return -1;
-        }
+        save_target::write_in_place_instead(target);
         result = write_list(target, head, work->buf);
     }
+    if (result == save_target::Result::name_taken)
+        std::puts("error opening node list for save");
     return result == save_target::Result::saved ? 0 : -1;
 }

@@ -43,31 +43,38 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // Writes the list that starts at head (following next; null writes an empty
 // file) to path, one "host port info\n" line per record with port and info
 // as unsigned decimals: what the loader reads back unchanged. Reads the list
-// only.
-// A regular file, or a new one, is replaced whole, whatever folder it is in:
-// the list goes to a new file in the same folder that gets its name only
-// once complete and synced, with the old file's owner, group and mode (a new
-// list gets the usual mode under the umask). A failed or killed save leaves
-// the old list or the new one, and no other file, with two exceptions that
-// leave a "NAME.PID-N.tmp" beside it: a kill in the instant between naming
-// the complete new file and renaming it over the old list, and any kill on
-// a file system without unnamed files. Symbolic links are followed and stay.
-// The target is written in place instead where replacing it would change
-// what else leads to it, or where the folder's rights refuse:
-// - it is no regular file (a device, a pipe, a link to a missing file), or
-//   a name for a descriptor a process holds (/dev/stdout, /dev/fd/N,
-//   /proc/PID/fd/N, however reached);
+// only. Symbolic links in path are followed and stay.
+// A new list, or a regular file, is made whole: the list goes to a new file
+// in the same folder that gets the name only once complete and synced, with
+// the old file's owner, group and mode (a new list gets the usual mode under
+// the umask); the folder is synced after. A failed or killed save leaves the
+// old list or the new one, and no other file, with two exceptions that leave
+// a "NAME.RANDOM.tmp" beside it: a kill in the instant between naming the
+// new file and renaming it over the old list, and any kill where the file
+// system makes no unnamed files or /proc is missing.
+// The file is written in place instead where replacing it would change what
+// else leads to it, or where the folder won't let it go:
+// - it is no regular file (a device, a pipe), or a name for a descriptor a
+//   process holds (/dev/stdout, /dev/fd/N, /proc/PID/fd/N, however reached);
 // - it has several names, or a standard stream is open on it;
-// - the folder takes no new file or refuses the rename, the new file can't
-//   be given the old one's owner and group, or the file is another user's
-//   in a sticky folder that is not the saver's either.
-// In place, a regular file is overwritten only once room for the whole list
-// is reserved; a file that standard output or error writes to gets the list
-// after what the program has printed there.
+// - the folder takes no new file, lets no name go (append-only) or refuses
+//   the rename, or the new file can't have the old one's owner and group.
+// In place, no old byte is overwritten before room for the whole list is
+// made (reserved, or written past the old end where the file system can't
+// reserve), but a kill while the list is written can leave the start of the
+// new list over the rest of the old one. A file that standard output or
+// error writes to gets the list after what the program has printed there.
+// Refused: a link or an existing file that belongs to neither the saver nor
+// the folder's owner in a sticky folder that every user may write (as /tmp
+// is), root's saves too. Another user may have planted it there to have the
+// list written where they choose; Linux's own guards (fs.protected_symlinks,
+// fs.protected_regular) refuse the same, and here they hold whatever the
+// machine's settings.
 // Returns 0 on success and -1 on any failure, among them a list longer than
-// the process's file-size limit, found before anything is written. When the
-// target can't be opened, its links lead to a name longer than PATH_MAX, or
-// no new file can be made for it (no space, no inodes, no descriptors),
-// prints "error opening node list for save" on standard output first; the
-// old list stays as it was.
+// the process's file-size limit, found before anything is written. Prints
+// "error opening node list for save" on standard output first, and leaves
+// the old list as it was, when the name can't be opened or is refused, no
+// new file can be made for it (no space, no inodes, no descriptors), or what
+// is at the name changes between the decision and the write: a file swapped
+// in before it is opened, or a file that takes a new list's name meanwhile.
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head);

@@ -36,265 +36,15 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "support/node_list.h"
 #include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Rec {
-    std::string host;
-    std::uint16_t port = 0;
-    std::uint32_t info = 0;
-    bool operator==(const Rec&) const = default;
-};
-
-std::ostream& operator<<(std::ostream& out, const Rec& r)
-{
-    return out << '{' << r.host << ' ' << r.port << ' ' << r.info << '}';
-}
-
-// A list the test owns; its records are freed with it.
-struct OwnedList {
-    BEFE_nodeaddr* head = nullptr;
-    BEFE_nodeaddr* tail = nullptr;
-    OwnedList() = default;
-    OwnedList(const OwnedList&) = delete;
-    OwnedList& operator=(const OwnedList&) = delete;
-    OwnedList(OwnedList&&) = delete;
-    OwnedList& operator=(OwnedList&&) = delete;
-    ~OwnedList()
-    {
-        while (head != nullptr) {
-            BEFE_nodeaddr* next = head->next;
-            delete head;
-            head = next;
-        }
-    }
-};
-
-// The records of a list, after checking that its links agree both ways, that
-// tail is its last record and that every host is terminated text without
-// white space.
-std::vector<Rec> records_of(const OwnedList& list)
-{
-    std::vector<Rec> records;
-    const BEFE_nodeaddr* prev = nullptr;
-    for (const BEFE_nodeaddr* r = list.head; r != nullptr; r = r->next) {
-        EXPECT_EQ(r->prev, prev) << "record " << records.size();
-        const void* terminator = std::memchr(r->host, '\0', sizeof r->host);
-        EXPECT_NE(terminator, nullptr) << "record " << records.size();
-        if (terminator == nullptr)
-            break;
-        const std::string host = r->host;
-        EXPECT_EQ(host.find_first_of(" \t\r\n\v\f"), std::string::npos) << host;
-        records.push_back({host, r->port, static_cast<std::uint32_t>(r->info)});
-        prev = r;
-    }
-    EXPECT_EQ(list.tail, prev);
-    return records;
-}
-
-// Appends a record made by hand, as a caller may build a list to save.
-void append(OwnedList& list, const Rec& rec)
-{
-    auto* r = new BEFE_nodeaddr{};
-    std::strncpy(r->host, rec.host.c_str(), sizeof r->host - 1);
-    r->port = rec.port;
-    r->info = static_cast<std::int32_t>(rec.info);
-    r->prev = list.tail;
-    (list.head == nullptr ? list.head : list.tail->next) = r;
-    list.tail = r;
-}
-
-// Root passes checks that hold for anyone else through capabilities:
-// permission bits through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, giving a
-// file away through CAP_CHOWN, another user's file in a sticky folder
-// through CAP_FOWNER. Lowering some of them from the effective set makes
-// root face those checks like any user; raising them again restores what
-// the process had. Without root this changes nothing, as the checks already
-// hold.
-void set_capabilities(std::uint32_t bits, bool lowered)
-{
-    if (geteuid() != 0)
-        return;
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[2]{};
-    ASSERT_EQ(syscall(SYS_capget, &header, data), 0);
-    if (lowered)
-        data[0].effective &= ~bits;
-    else
-        data[0].effective |= bits & data[0].permitted;
-    ASSERT_EQ(syscall(SYS_capset, &header, data), 0);
-}
-
-constexpr std::uint32_t capability_bit(int capability)
-{
-    return 1U << static_cast<unsigned>(capability);
-}
-
-constexpr std::uint32_t permission_capabilities =
-    capability_bit(CAP_DAC_OVERRIDE) | capability_bit(CAP_DAC_READ_SEARCH);
-constexpr std::uint32_t all_capabilities = ~0U;
-
-void lower_capabilities(std::uint32_t bits)
-{
-    set_capabilities(bits, true);
-}
-
-void raise_capabilities()
-{
-    set_capabilities(all_capabilities, false);
-}
-
-// The inode number of the file at name (links followed), or 0 when there is
-// none: the same number after a save means the file was written in place.
-ino_t inode_of(const std::string& name)
-{
-    struct stat st {};
-    return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
-}
-
-// Appends count records to list; returns the text a save of them writes.
-std::string append_many(OwnedList& list, std::uint32_t count)
-{
-    std::string text;
-    for (std::uint32_t k = 0; k < count; ++k) {
-        const Rec rec{"node-" + std::to_string(k) + ".example.org", 48894, k};
-        append(list, rec);
-        text += rec.host + " 48894 " + std::to_string(k) + '\n';
-    }
-    return text;
-}
-
-// How a child made by save_in_child ends.
-constexpr int child_saved = 0;
-constexpr int child_save_failed = 1;
-constexpr int child_not_set_up = 2;
-
-// Saves list to target in a child process, once set_up has made it the
-// process the save needs (another user, a mount namespace of its own);
-// set_up returns false when it can't. Returns the child's exit status, one
-// of the three above, or -1 when it did not exit.
-template <typename SetUp>
-int save_in_child(const std::string& target, const OwnedList& list, SetUp set_up)
-{
-    const pid_t child = fork();
-    if (child == 0) {
-        if (!set_up())
-            _exit(child_not_set_up);
-        const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
-        _exit(result == 0 ? child_saved : child_save_failed);
-    }
-    int status = 0;
-    if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
-// Makes the process the given user, in that user's group only. Leaving root
-// this way drops all of root's capabilities.
-bool become_user(uid_t user)
-{
-    return setgroups(0, nullptr) == 0 && setresgid(user, user, user) == 0 &&
-           setresuid(user, user, user) == 0;
-}
-
-std::string repeat(char c, std::size_t n)
-{
-    // Braces would pick the initializer-list constructor: the two characters
-    // n and c instead of n copies of c.
-    // NOLINTNEXTLINE(modernize-return-braced-init-list)
-    return std::string(n, c);
-}
-
-// Mounts a tmpfs with the given options (its size, its number of files) on
-// where, in a mount namespace of this process's own, so that no other
-// process sees it and it goes with the process. Returns why it can't, or
-// an empty string.
-std::string mount_small_tmpfs(const fs::path& where, const char* options)
-{
-    static bool own_namespace = false;
-    if (!own_namespace) {
-        if (unshare(CLONE_NEWNS) != 0 ||
-            mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-            return std::string("no mount namespace of our own here: ") + std::strerror(errno);
-        own_namespace = true;
-    }
-    fs::create_directory(where);
-    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0)
-        return std::string("can't mount a tmpfs here: ") + std::strerror(errno);
-    return "";
-}
-
-// Makes unnamed files (O_TMPFILE) fail in this process with EOPNOTSUPP, as
-// on a file system that has none. Returns false when it can't.
-bool refuse_unnamed_files()
-{
-    constexpr std::uint32_t tmpfile_bit = O_TMPFILE & ~O_DIRECTORY;
-    constexpr std::uint32_t flags_arg = offsetof(seccomp_data, args) + 2 * sizeof(std::uint64_t);
-    // Not const: the kernel's sock_fprog takes a pointer to mutable filters.
-    sock_filter filter[] = {
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat, 0, 3),
-        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, flags_arg),
-        BPF_STMT(BPF_ALU | BPF_AND | BPF_K, tmpfile_bit),
-        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, tmpfile_bit, 1, 0),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EOPNOTSUPP),
-    };
-    sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
-    return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
-           syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
-}
-
-// Limits files to limit bytes, with writes past it failing (EFBIG) rather
-// than ending the process. Returns false when it can't.
-bool limit_file_size(rlim_t limit)
-{
-    rlimit small{};
-    if (getrlimit(RLIMIT_FSIZE, &small) != 0)
-        return false;
-    small.rlim_cur = limit;
-    return signal(SIGXFSZ, SIG_IGN) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &small) == 0;
-}
-
-class NodeAddrList : public ::testing::Test {
+class NodeAddrList : public NodeListFolder {
   protected:
-    void SetUp() override
-    {
-        dir = make_temp_folder("nodeaddrlist");
-        ASSERT_FALSE(dir.empty());
-    }
-
-    void TearDown() override
-    {
-        raise_capabilities();
-        fs::permissions(dir, fs::perms::owner_all);
-        fs::remove_all(dir);
-    }
-
-    [[nodiscard]] std::string path(const std::string& name) const { return (dir / name).string(); }
-
-    void write_file(const std::string& name, const std::string& text) const
-    {
-        std::ofstream(path(name), std::ios::binary) << text;
-    }
-
-    [[nodiscard]] std::string read_file(const std::string& name) const
-    {
-        return file_bytes(path(name));
-    }
-
-    // The names in the test's folder, or in its subfolder sub.
-    [[nodiscard]] std::set<std::string> folder_entries(const std::string& sub = "") const
-    {
-        std::set<std::string> names;
-        for (const auto& entry : fs::directory_iterator(dir / sub))
-            names.insert(entry.path().filename().string());
-        return names;
-    }
-
     // Loads text from a file into an empty list and returns the records,
     // checking that the count is the number of records and nothing printed.
     std::vector<Rec> load_text(const std::string& text)
@@ -309,42 +59,7 @@ class NodeAddrList : public ::testing::Test {
         EXPECT_EQ(count, records.size());
         return records;
     }
-
-    // Saves list to name; returns the result and, in printed, what it printed.
-    static std::int32_t save(const std::string& target, const OwnedList& list, std::string& printed)
-    {
-        testing::internal::CaptureStdout();
-        const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
-        printed = testing::internal::GetCapturedStdout();
-        return result;
-    }
-
-    // save with files limited to 4096 bytes, so that a longer list fails
-    // part-way through.
-    static std::int32_t save_with_small_file_limit(const std::string& target, const OwnedList& list,
-                                                   std::string& printed)
-    {
-        rlimit old_limit{};
-        if (getrlimit(RLIMIT_FSIZE, &old_limit) != 0) {
-            ADD_FAILURE() << "getrlimit";
-            return 1; // no save was made
-        }
-        rlimit small_limit = old_limit;
-        small_limit.rlim_cur = 4096;
-        // Without this, a write past the limit ends the process.
-        const sighandler_t old_handler = signal(SIGXFSZ, SIG_IGN);
-        EXPECT_EQ(setrlimit(RLIMIT_FSIZE, &small_limit), 0);
-        const std::int32_t result = save(target, list, printed);
-        setrlimit(RLIMIT_FSIZE, &old_limit);
-        signal(SIGXFSZ, old_handler);
-        return result;
-    }
-
-    fs::path dir;
 };
-
-const Rec alpha{"alpha", 48894, 7};
-const Rec beta{"beta", 48895, 9};
 
 TEST_F(NodeAddrList, LoadCases)
 {
@@ -581,16 +296,25 @@ TEST_F(NodeAddrList, SaveToADeviceWritesInPlace)
     EXPECT_EQ(printed, "");
 }
 
+// A name that leads to no file the list can go to fails at once: a missing
+// folder, a folder, an empty name, a name that ends in a slash, a file used
+// as a folder, links that lead to one another without end.
 TEST_F(NodeAddrList, SaveThatCantOpenAnythingSaysSo)
 {
     const OwnedList empty;
+    write_file("file.txt", "");
+    fs::create_symlink("loop", path("loop"));
+    fs::create_symlink("ping", path("pong"));
+    fs::create_symlink("pong", path("ping"));
+    const std::set<std::string> made = folder_entries();
     for (const std::string& target :
-         {path("missing/list.txt"), dir.string(), std::string(""), path("list.txt/")}) {
+         {path("missing/list.txt"), dir.string(), std::string(""), path("list.txt/"),
+          path("file.txt/list.txt"), path("loop"), path("ping"), path("loop/list.txt")}) {
         std::string printed;
         EXPECT_EQ(save(target, empty, printed), -1) << target;
         EXPECT_EQ(printed, "error opening node list for save\n") << target;
     }
-    EXPECT_TRUE(folder_entries().empty());
+    EXPECT_EQ(folder_entries(), made);
 }
 
 // A regular file is replaced whole wherever it lives (a folder in memory
@@ -766,56 +490,6 @@ TEST_F(NodeAddrList, SaveKeepsTheOwnerAndGroup)
         EXPECT_EQ(st.st_ino != inode, c.replaced) << c.name;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
         fs::remove(path("list.txt"));
-    }
-}
-
-// A sticky folder (as /tmp is) lets only the owner of a file or of the
-// folder replace the file, though others may write it: another user's list
-// there is saved in place and keeps its owner. One saver is a user who can't
-// give a file away; the other is root without CAP_FOWNER, who can give the
-// new file to the list's owner but may then neither rename nor remove it.
-TEST_F(NodeAddrList, SaveIntoAStickyFolderWritesAnotherUsersListInPlace)
-{
-    if (geteuid() != 0)
-        GTEST_SKIP() << "files of other users can only be made by root";
-    constexpr uid_t folder_owner = 60001;
-    constexpr uid_t list_owner = 60002;
-    constexpr uid_t saver = 60003;
-    // The other user must be able to reach the sticky folder.
-    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
-    const std::string sticky = path("sticky");
-    ASSERT_EQ(mkdir(sticky.c_str(), 0700), 0);
-    ASSERT_EQ(chown(sticky.c_str(), folder_owner, folder_owner), 0);
-    ASSERT_EQ(chmod(sticky.c_str(), 01777), 0);
-    const std::string list_path = sticky + "/list.txt";
-    OwnedList list;
-    append(list, alpha);
-
-    for (const bool as_other_user : {true, false}) {
-        const char* const name = as_other_user ? "another user" : "root without CAP_FOWNER";
-        std::ofstream(list_path, std::ios::binary) << "beta 48895 9\n";
-        ASSERT_EQ(chown(list_path.c_str(), list_owner, list_owner), 0) << name;
-        ASSERT_EQ(chmod(list_path.c_str(), 0666), 0) << name;
-        const ino_t inode = inode_of(list_path);
-        std::int32_t result = -1;
-        if (as_other_user) {
-            const int child = save_in_child(list_path, list, [] { return become_user(saver); });
-            result = child == child_saved ? 0 : -1;
-        } else {
-            lower_capabilities(capability_bit(CAP_FOWNER));
-            std::string printed;
-            result = save(list_path, list, printed);
-            raise_capabilities();
-        }
-
-        EXPECT_EQ(result, 0) << name;
-        EXPECT_EQ(file_bytes(list_path), "alpha 48894 7\n") << name;
-        struct stat st {};
-        ASSERT_EQ(stat(list_path.c_str(), &st), 0) << name;
-        EXPECT_EQ(st.st_uid, list_owner) << name;
-        EXPECT_EQ(st.st_ino, inode) << name;
-        EXPECT_EQ(folder_entries("sticky"), std::set<std::string>{"list.txt"}) << name;
-        fs::remove(list_path);
     }
 }
 
@@ -1034,27 +708,41 @@ TEST_F(NodeAddrList, SaveThroughASymbolicLinkThatFailsKeepsBoth)
     }
 }
 
-// Links that lead to a name longer than a path may be can't be followed to
-// the file's folder; rather than write the list in place there, where a
-// failure would leave part of it, the save fails.
-TEST_F(NodeAddrList, SaveThroughLinksToAnOverlongNameFailsAndKeepsTheList)
+// Links are followed one at a time, so a link whose text nearly fills a
+// path, put before the rest of a name, still leads to the list, which is
+// replaced whole; a name that does not fit a path once a link's text is put
+// in fails and leaves the list as it was.
+TEST_F(NodeAddrList, SaveThroughLongLinks)
 {
     const std::string old_text = "beta 48895 9\n";
-    write_file("list.txt", old_text);
-    const ino_t inode = inode_of(path("list.txt"));
-    std::string target;
+    fs::create_directory(dir / "lists");
+    std::string dots;
     for (int k = 0; k < 2040; ++k)
-        target += "./";
-    fs::create_symlink(target + "list.txt", path("link.txt"));
+        dots += "./";
+    fs::create_symlink(dots + "lists/list.txt", path("long-link.txt"));
+    fs::create_symlink(dots + "lists", path("long-folder-link"));
     OwnedList list;
-    append_many(list, 10);
-
-    std::string printed;
-    EXPECT_EQ(save(path("link.txt"), list, printed), -1);
-    EXPECT_EQ(printed, "error opening node list for save\n");
-    EXPECT_EQ(read_file("list.txt"), old_text);
-    EXPECT_EQ(inode_of(path("list.txt")), inode);
-    EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "link.txt"}));
+    const std::string new_text = append_many(list, 10);
+    const struct {
+        const char* name;
+        std::string target;
+        bool fits;
+    } cases[] = {
+        {"a link's text of 4,094 characters", path("long-link.txt"), true},
+        {"the rest of the name after it", path("long-folder-link/list.txt"), true},
+        {"a rest that does not fit after it",
+         path("long-folder-link/" + repeat('x', 40) + "/../list.txt"), false},
+    };
+    for (const auto& c : cases) {
+        write_file("lists/list.txt", old_text);
+        const ino_t inode = inode_of(path("lists/list.txt"));
+        std::string printed;
+        EXPECT_EQ(save(c.target, list, printed), c.fits ? 0 : -1) << c.name;
+        EXPECT_EQ(printed, c.fits ? "" : "error opening node list for save\n") << c.name;
+        EXPECT_EQ(read_file("lists/list.txt"), c.fits ? new_text : old_text) << c.name;
+        EXPECT_EQ(inode_of(path("lists/list.txt")) != inode, c.fits) << c.name;
+        EXPECT_EQ(folder_entries("lists"), std::set<std::string>{"list.txt"}) << c.name;
+    }
 }
 
 // A caller that leaves SIGXFSZ at its default would be killed by a write
