@@ -1,0 +1,427 @@
+// The node list save seen through the C library functions it calls, which
+// this test binary wraps: the order of the steps that make a save durable,
+// the mode and the names of the new file, and what the save does when the
+// name changes under it or the file system reserves no room. Every wrapper
+// passes the call on to the C library unless a test asks otherwise.
+#include <gtest/gtest.h>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "support/node_list.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+// What the wrappers record and change. Only calls made while recording is on
+// are recorded, so that those of the test itself stay out.
+struct Calls {
+    bool recording = false;
+    std::vector<std::string> log;
+    bool refuse_unnamed_files = false; // O_TMPFILE fails with EOPNOTSUPP
+    bool refuse_reservations = false;  // fallocate fails with EOPNOTSUPP
+    int names_taken = 0;               // so many O_EXCL creations fail with EEXIST
+    // Just before the save opens the name swap_name for writing, swap_from
+    // is renamed over it (once).
+    std::string swap_name;
+    std::string swap_from;
+};
+
+Calls calls;
+
+template <typename Function>
+Function next_definition(const char* name)
+{
+    return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+std::string octal(mode_t mode)
+{
+    char text[16];
+    std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
+    return text;
+}
+
+bool is_folder(int fd)
+{
+    struct stat st {};
+    return fstat(fd, &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+using OpenatFunction = int (*)(int, const char*, int, ...);
+
+int seen_openat(OpenatFunction next, int folder, const char* name, int flags, mode_t mode)
+{
+    const bool unnamed = (flags & O_TMPFILE) == O_TMPFILE;
+    if (unnamed && calls.recording)
+        calls.log.push_back("unnamed " + octal(mode));
+    if (unnamed && calls.refuse_unnamed_files) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    if ((flags & O_CREAT) != 0 && calls.recording) {
+        calls.log.push_back(std::string("create ") + name + ' ' + octal(mode));
+        if ((flags & O_EXCL) != 0 && calls.names_taken > 0) {
+            --calls.names_taken;
+            errno = EEXIST;
+            return -1;
+        }
+    }
+    if ((flags & (O_PATH | O_CREAT)) == 0 && (flags & O_ACCMODE) == O_WRONLY &&
+        !calls.swap_name.empty() && calls.swap_name == name) {
+        calls.swap_name.clear();
+        EXPECT_EQ(renameat(folder, calls.swap_from.c_str(), folder, name), 0);
+    }
+    return unnamed || (flags & O_CREAT) != 0 ? next(folder, name, flags, mode)
+                                              : next(folder, name, flags);
+}
+
+mode_t mode_argument(int flags, va_list args)
+{
+    return (flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE ? va_arg(args, mode_t) : 0;
+}
+
+} // namespace
+
+// The wrappers. The module may call either name of a function that has a
+// 64-bit twin, depending on how it was built.
+extern "C" {
+
+int openat(int folder, const char* name, int flags, ...)
+{
+    static const auto next = next_definition<OpenatFunction>("openat");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return seen_openat(next, folder, name, flags, mode);
+}
+
+int openat64(int folder, const char* name, int flags, ...)
+{
+    static const auto next = next_definition<OpenatFunction>("openat64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return seen_openat(next, folder, name, flags, mode);
+}
+
+int fsync(int fd)
+{
+    static const auto next = next_definition<int (*)(int)>("fsync");
+    if (calls.recording)
+        calls.log.emplace_back(is_folder(fd) ? "fsync folder" : "fsync file");
+    return next(fd);
+}
+
+int syncfs(int fd) noexcept
+{
+    static const auto next = next_definition<int (*)(int)>("syncfs");
+    if (calls.recording)
+        calls.log.emplace_back("syncfs");
+    return next(fd);
+}
+
+int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept
+{
+    static const auto next =
+        next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
+    if (calls.recording)
+        calls.log.push_back(std::string("link ") + to);
+    return next(from_folder, from, to_folder, to, flags);
+}
+
+int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept
+{
+    static const auto next = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+    if (calls.recording)
+        calls.log.push_back(std::string("rename ") + from + ' ' + to);
+    return next(from_folder, from, to_folder, to);
+}
+
+int renameat2(int from_folder, const char* from, int to_folder, const char* to,
+              unsigned flags) noexcept
+{
+    static const auto next =
+        next_definition<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
+    if (calls.recording)
+        calls.log.push_back(std::string(flags == RENAME_NOREPLACE ? "rename-new " : "rename? ") +
+                            from + ' ' + to);
+    return next(from_folder, from, to_folder, to, flags);
+}
+
+int fallocate(int fd, int mode, off_t at, off_t len)
+{
+    static const auto next = next_definition<int (*)(int, int, off_t, off_t)>("fallocate");
+    if (calls.refuse_reservations) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(fd, mode, at, len);
+}
+
+int fallocate64(int fd, int mode, off64_t at, off64_t len)
+{
+    static const auto next = next_definition<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+    if (calls.refuse_reservations) {
+        errno = EOPNOTSUPP;
+        return -1;
+    }
+    return next(fd, mode, at, len);
+}
+
+} // extern "C"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+const std::string old_text = "beta 48895 9\n";
+
+class NodeAddrListCalls : public NodeListFolder {
+  protected:
+    void TearDown() override
+    {
+        calls = Calls{};
+        NodeListFolder::TearDown();
+    }
+
+    // Saves list to name in the test's folder, recording the calls; returns
+    // the result and, in printed, what the save printed.
+    std::int32_t recorded_save(const std::string& name, const OwnedList& list,
+                               std::string& printed)
+    {
+        calls.log.clear();
+        calls.recording = true;
+        const std::int32_t result = save(path(name), list, printed);
+        calls.recording = false;
+        return result;
+    }
+};
+
+// The log with each new file's random name written TEMP.
+std::vector<std::string> with_temp_names(std::vector<std::string> log)
+{
+    static const std::regex temp_name(R"(list\.txt\.[0-9a-f]+\.tmp)");
+    for (std::string& entry : log)
+        entry = std::regex_replace(entry, temp_name, "TEMP");
+    return log;
+}
+
+// The new file is synced before it gets a name, and its folder after, so a
+// crash leaves the old list or the new one, whole: with an unnamed file and
+// with a named one, for a new list and over an old one. A new file over an
+// old list is the saver's alone until it takes the old list's mode; a new
+// list has the usual mode. A folder the saver can't read is made durable
+// through its whole file system.
+TEST_F(NodeAddrListCalls, DurableStepsInOrder)
+{
+    const struct {
+        const char* name;
+        bool named;
+        bool over_old_list;
+        bool unreadable_folder;
+        std::vector<std::string> expected;
+    } cases[] = {
+        {"unnamed, new list",
+         false,
+         false,
+         false,
+         {"unnamed 0666", "fsync file", "link list.txt", "fsync folder"}},
+        {"unnamed, over a list",
+         false,
+         true,
+         false,
+         {"unnamed 0600", "fsync file", "link TEMP", "rename TEMP list.txt", "fsync folder"}},
+        {"named, new list",
+         true,
+         false,
+         false,
+         {"unnamed 0666", "create TEMP 0666", "fsync file", "rename-new TEMP list.txt",
+          "fsync folder"}},
+        {"named, over a list",
+         true,
+         true,
+         false,
+         {"unnamed 0600", "create TEMP 0600", "fsync file", "rename TEMP list.txt",
+          "fsync folder"}},
+        {"unnamed, over a list, folder the saver can't read",
+         false,
+         true,
+         true,
+         {"unnamed 0600", "fsync file", "link TEMP", "rename TEMP list.txt", "syncfs"}},
+        {"named, new list, folder the saver can't read",
+         true,
+         false,
+         true,
+         {"unnamed 0666", "create TEMP 0666", "fsync file", "rename-new TEMP list.txt", "syncfs"}},
+    };
+    OwnedList list;
+    append(list, alpha);
+    const mode_t old_mask = umask(022);
+    for (const auto& c : cases) {
+        if (c.over_old_list) {
+            write_file("list.txt", old_text);
+            ASSERT_EQ(chmod(path("list.txt").c_str(), 0640), 0) << c.name;
+        }
+        calls.refuse_unnamed_files = c.named;
+        if (c.unreadable_folder) {
+            ASSERT_EQ(chmod(dir.c_str(), 0300), 0) << c.name;
+            lower_capabilities(permission_capabilities);
+        }
+        std::string printed;
+        const std::int32_t result = recorded_save("list.txt", list, printed);
+        raise_capabilities();
+        ASSERT_EQ(chmod(dir.c_str(), 0700), 0) << c.name;
+
+        EXPECT_EQ(result, 0) << c.name;
+        EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(with_temp_names(calls.log), c.expected) << c.name;
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_mode & 0777, c.over_old_list ? 0640U : 0644U) << c.name;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
+        fs::remove(path("list.txt"));
+    }
+    umask(old_mask);
+}
+
+// The new file's name can't be guessed: files others made beforehand under
+// every name that the process id and a count would give don't stop a save,
+// and no two saves try the same name. A name taken by chance is tried again
+// with new random bits.
+TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
+{
+    const std::string pid = std::to_string(getpid());
+    std::set<std::string> planted;
+    for (int k = 0; k < 100; ++k) {
+        const std::string name = "list.txt." + pid + "-" + std::to_string(k) + ".tmp";
+        write_file(name, "");
+        planted.insert(name);
+    }
+    OwnedList list;
+    append(list, alpha);
+    calls.refuse_unnamed_files = true;
+    std::set<std::string> tried;
+    for (int round = 0; round < 5; ++round) {
+        write_file("list.txt", old_text);
+        calls.names_taken = round == 4 ? 3 : 0;
+        std::string printed;
+        EXPECT_EQ(recorded_save("list.txt", list, printed), 0) << "round " << round;
+        EXPECT_EQ(printed, "") << "round " << round;
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << "round " << round;
+        for (const std::string& entry : calls.log) {
+            if (entry.starts_with("create ")) {
+                const std::string name = entry.substr(7, entry.rfind(' ') - 7);
+                EXPECT_TRUE(std::regex_match(name, std::regex(R"(list\.txt\.[0-9a-f]+\.tmp)")))
+                    << name;
+                EXPECT_EQ(name.find(pid), std::string::npos) << name;
+                EXPECT_TRUE(tried.insert(name).second) << name << " tried twice";
+            }
+        }
+    }
+    EXPECT_EQ(tried.size(), 5U + 3U);
+    std::set<std::string> expected = planted;
+    expected.insert("list.txt");
+    EXPECT_EQ(folder_entries(), expected);
+}
+
+// Between the save's decision and its open for writing, the list's name is
+// swapped for a link to another file, or for another file: the save fails
+// with the message and writes nothing into that file. The list has one name
+// (to be replaced) or two (to be written in place).
+TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
+{
+    const std::string victim_text = "victim 1 2\n";
+    OwnedList list;
+    append_many(list, 100);
+    for (const bool two_names : {false, true}) {
+        for (const bool swapped_for_link : {true, false}) {
+            const std::string name = std::string(two_names ? "two names, " : "one name, ") +
+                                     (swapped_for_link ? "swapped for a link" : "swapped for a file");
+            write_file("list.txt", old_text);
+            if (two_names) {
+                ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << name;
+            }
+            write_file("victim.txt", victim_text);
+            if (swapped_for_link)
+                fs::create_symlink("victim.txt", path("swap"));
+            else
+                ASSERT_EQ(link(path("victim.txt").c_str(), path("swap").c_str()), 0) << name;
+            calls.swap_name = "list.txt";
+            calls.swap_from = "swap";
+
+            std::string printed;
+            EXPECT_EQ(save(path("list.txt"), list, printed), -1) << name;
+            EXPECT_EQ(printed, "error opening node list for save\n") << name;
+            EXPECT_TRUE(calls.swap_name.empty()) << name << ": no open to swap the name before";
+            EXPECT_EQ(read_file("victim.txt"), victim_text) << name;
+            if (two_names) {
+                EXPECT_EQ(read_file("other.txt"), old_text) << name;
+            }
+            fs::remove(path("list.txt"));
+            fs::remove(path("other.txt"));
+            fs::remove(path("victim.txt"));
+            EXPECT_TRUE(folder_entries().empty()) << name;
+        }
+    }
+}
+
+// Where the file system reserves no room, a list written in place (it has
+// two names) still fails before its old bytes are overwritten when it does
+// not fit, and gives back the room it took; one that fits is written.
+TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
+{
+    const fs::path folder = dir / "small";
+    const std::string why = mount_small_tmpfs(folder, "size=64k");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    const std::string target = (folder / "list.txt").string();
+    const std::string other = (folder / "other.txt").string();
+    std::ofstream(target, std::ios::binary) << old_text;
+    ASSERT_EQ(link(target.c_str(), other.c_str()), 0);
+    calls.refuse_reservations = true;
+    struct statvfs before {};
+    ASSERT_EQ(statvfs(folder.c_str(), &before), 0);
+
+    OwnedList long_list;
+    append_many(long_list, 4000);
+    std::string printed;
+    EXPECT_EQ(save(target, long_list, printed), -1);
+    EXPECT_EQ(printed, "");
+    EXPECT_EQ(file_bytes(target), old_text);
+    EXPECT_EQ(file_bytes(other), old_text);
+    struct statvfs after {};
+    ASSERT_EQ(statvfs(folder.c_str(), &after), 0);
+    EXPECT_EQ(after.f_bfree, before.f_bfree);
+
+    OwnedList short_list;
+    const std::string short_text = append_many(short_list, 400);
+    EXPECT_EQ(save(target, short_list, printed), 0);
+    EXPECT_EQ(file_bytes(target), short_text);
+    EXPECT_EQ(file_bytes(other), short_text);
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(folder))
+        names.insert(entry.path().filename().string());
+    EXPECT_EQ(names, (std::set<std::string>{"list.txt", "other.txt"}));
+    umount2(folder.c_str(), MNT_DETACH);
+}
+
+} // namespace
