@@ -6,11 +6,13 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <linux/fs.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): sighandler_t is not in <csignal>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
@@ -560,35 +562,60 @@ TEST_F(NodeAddrList, SaveToTheNameOfAnOpenDescriptorWritesItsFile)
 
 // A file that the program's standard output or error goes to is written
 // through that stream's descriptor: the list comes after what the program
-// printed before the save, buffered or not, and before what it prints after.
+// printed before the save, buffered or not, and before what it prints after,
+// whether the stream writes at its offset or appends. The file-size limit
+// counts what was printed: a list that fits only when it is not is refused
+// before any of it is written.
 TEST_F(NodeAddrList, SaveToTheFileOfTheProgramsOwnOutput)
 {
     OwnedList list;
-    append(list, alpha);
-    for (const bool to_stdout : {true, false}) {
-        const char* const name = to_stdout ? "standard output" : "standard error";
-        const int stream_fd = to_stdout ? STDOUT_FILENO : STDERR_FILENO;
-        FILE* const stream = to_stdout ? stdout : stderr;
-        write_file("out.txt", "old 1 2\n");
+    const std::string list_text = append_many(list, 100);
+    const std::string old_text = "old 1 2\n";
+    const std::string printed_first = "printed first\n";
+    const struct {
+        const char* name;
+        bool to_stdout;
+        bool appended;
+        bool limited; // files limited to the old text and the list, and a little more
+    } cases[] = {
+        {"standard output", true, false, false},
+        {"standard error", false, false, false},
+        {"standard output, appended", true, true, false},
+        {"standard error, appended", false, true, false},
+        {"standard output, appended, over the limit with what was printed", true, true, true},
+    };
+    for (const auto& c : cases) {
+        const int stream_fd = c.to_stdout ? STDOUT_FILENO : STDERR_FILENO;
+        FILE* const stream = c.to_stdout ? stdout : stderr;
+        write_file("out.txt", old_text);
         const ino_t inode = inode_of(path("out.txt"));
-        const int file_fd = open(path("out.txt").c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);
-        ASSERT_GE(file_fd, 0) << name;
+        const int file_fd = open(path("out.txt").c_str(),
+                                 O_WRONLY | O_CLOEXEC | (c.appended ? O_APPEND : O_TRUNC));
+        ASSERT_GE(file_fd, 0) << c.name;
         std::fflush(stream);
         const int kept_fd = dup(stream_fd);
-        ASSERT_GE(kept_fd, 0) << name;
+        ASSERT_GE(kept_fd, 0) << c.name;
         dup2(file_fd, stream_fd);
-        std::fputs("printed first\n", stream);
+        rlimit old_limit{};
+        ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0) << c.name;
+        if (c.limited) {
+            ASSERT_TRUE(limit_file_size(old_text.size() + list_text.size() + 4)) << c.name;
+        }
+        std::fputs(printed_first.c_str(), stream);
         const std::int32_t result = BEFE_nodeaddrlist_save(path("out.txt").c_str(), list.head);
+        setrlimit(RLIMIT_FSIZE, &old_limit);
         std::fputs("printed after\n", stream);
         std::fflush(stream);
         dup2(kept_fd, stream_fd);
         close(kept_fd);
         close(file_fd);
 
-        EXPECT_EQ(result, 0) << name;
-        EXPECT_EQ(read_file("out.txt"), "printed first\nalpha 48894 7\nprinted after\n") << name;
-        EXPECT_EQ(inode_of(path("out.txt")), inode) << name;
-        EXPECT_EQ(folder_entries(), std::set<std::string>{"out.txt"}) << name;
+        EXPECT_EQ(result, c.limited ? -1 : 0) << c.name;
+        EXPECT_EQ(read_file("out.txt"), (c.appended ? old_text : "") + printed_first +
+                                            (c.limited ? "" : list_text) + "printed after\n")
+            << c.name;
+        EXPECT_EQ(inode_of(path("out.txt")), inode) << c.name;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"out.txt"}) << c.name;
     }
 }
 
@@ -963,6 +990,81 @@ TEST_F(NodeAddrList, SaveWhereTheFileSystemMakesNoUnnamedFiles)
     EXPECT_EQ(read_file(name), new_text);
     EXPECT_NE(inode_of(path(name)), inode);
     EXPECT_EQ(folder_entries(), std::set<std::string>{name});
+}
+
+// Without /proc (a mount namespace that hides it), an unnamed file could not
+// be given a name: the save makes a named one instead, for a new list and
+// over an old one, and leaves nothing else.
+TEST_F(NodeAddrList, SaveWithoutProc)
+{
+    OwnedList list;
+    const std::string new_text = append_many(list, 2000);
+    for (const bool over_old_list : {false, true}) {
+        const char* const name = over_old_list ? "over a list" : "new list";
+        if (over_old_list)
+            write_file("list.txt", "beta 48895 9\n");
+        const ino_t inode = inode_of(path("list.txt"));
+        const int result = save_in_child(path("list.txt"), list, [] {
+            struct stat st {};
+            return unshare(CLONE_NEWNS) == 0 &&
+                   mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+                   mount("tmpfs", "/proc", "tmpfs", 0, "size=4k") == 0 &&
+                   stat("/proc/self", &st) != 0;
+        });
+        if (result == child_not_set_up)
+            GTEST_SKIP() << "can't hide /proc from a child here";
+        EXPECT_EQ(result, child_saved) << name;
+        EXPECT_EQ(read_file("list.txt"), new_text) << name;
+        if (over_old_list) {
+            EXPECT_NE(inode_of(path("list.txt")), inode) << name;
+        }
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << name;
+    }
+}
+
+// A folder that lets no name in it be removed (append-only) could keep
+// neither a new file that failed to replace the list nor the old list's
+// name once replaced: the old list is written in place, save after save,
+// and nothing is left beside it. A new list is made whole where the file
+// system makes unnamed files, and refused where it would need a named one.
+TEST_F(NodeAddrList, SaveIntoAnAppendOnlyFolder)
+{
+    const std::string folder = path("append-only");
+    fs::create_directory(folder);
+    const int folder_fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(folder_fd, 0);
+    int flags = 0;
+    bool marked = ioctl(folder_fd, FS_IOC_GETFLAGS, &flags) == 0;
+    flags |= FS_APPEND_FL;
+    marked = marked && ioctl(folder_fd, FS_IOC_SETFLAGS, &flags) == 0;
+    const std::string why = std::strerror(errno);
+    if (!marked) {
+        close(folder_fd);
+        GTEST_SKIP() << "can't make a folder append-only here: " << why;
+    }
+    write_file("append-only/list.txt", "beta 48895 9\n");
+    const ino_t inode = inode_of(folder + "/list.txt");
+    OwnedList list;
+    std::string text;
+    for (int round = 0; round < 3; ++round) {
+        text += append_many(list, 1000);
+        std::string printed;
+        EXPECT_EQ(save(folder + "/list.txt", list, printed), 0) << "round " << round;
+        EXPECT_EQ(printed, "") << "round " << round;
+        EXPECT_EQ(read_file("append-only/list.txt"), text) << "round " << round;
+        EXPECT_EQ(inode_of(folder + "/list.txt"), inode) << "round " << round;
+        EXPECT_EQ(folder_entries("append-only"), std::set<std::string>{"list.txt"})
+            << "round " << round;
+    }
+    std::string printed;
+    EXPECT_EQ(save(folder + "/new.txt", list, printed), 0);
+    const int named = save_in_child(folder + "/named.txt", list, [] { return refuse_unnamed_files(); });
+    EXPECT_TRUE(named == child_save_failed || named == child_not_set_up);
+    EXPECT_EQ(folder_entries("append-only"), (std::set<std::string>{"list.txt", "new.txt"}));
+
+    flags &= ~FS_APPEND_FL;
+    ioctl(folder_fd, FS_IOC_SETFLAGS, &flags);
+    close(folder_fd);
 }
 
 // A list that arrives through a pipe in pieces, one byte at a time or in
