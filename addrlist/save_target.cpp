@@ -168,7 +168,8 @@ bool make_temp_name(SaveTarget& t)
     std::memcpy(end, ".tmp", 5);
     end += 4;
     const auto ending_len = static_cast<std::size_t>(end - ending);
-    const std::size_t kept = std::min(std::strlen(t.where.name), sizeof t.temp_name - 1 - ending_len);
+    const std::size_t kept =
+        std::min(std::strlen(t.where.name), sizeof t.temp_name - 1 - ending_len);
     std::memcpy(t.temp_name, t.where.name, kept);
     std::memcpy(t.temp_name + kept, ending, ending_len + 1);
     return true;
@@ -326,10 +327,9 @@ bool open(const char* path, SaveTarget& t)
         // both lead to), and one in a folder that lets no name go. Any
         // other list is replaced, unless the folder takes no new file or
         // the new file can't have the old one's owner and group.
-        opened = r.descriptor_name || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
-                 is_standard_stream(st) || folder_keeps_names(r.folder_fd);
-        if (!opened)
-            opened = open_new(t, &st) != Made::failed;
+        const bool stays_in_place = r.descriptor_name || !S_ISREG(st.st_mode) || st.st_nlink > 1 ||
+                                    is_standard_stream(st) || folder_keeps_names(r.folder_fd);
+        opened = stays_in_place || open_new(t, &st) != Made::failed;
     }
     if (!opened)
         close_all(t);
@@ -352,7 +352,8 @@ bool write_zeros(int fd, std::uint64_t from, std::uint64_t to)
 {
     const char zeros[4096] = {};
     while (from < to) {
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, to - from));
+        const std::size_t n =
+            static_cast<std::size_t>(std::min<std::uint64_t>(sizeof zeros, to - from));
         const ssize_t put = pwrite(fd, zeros, n, static_cast<off_t>(from));
         if (put < 0 && errno == EINTR)
             continue;

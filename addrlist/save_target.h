@@ -11,17 +11,17 @@
 namespace save_target {
 
 struct SaveTarget {
-    int fd;                 // what the list is written to
-    int in_place_fd;        // the old list, open to be written in place should
-                            // the new file not take its place; or -1
-    bool replace;           // fd is a new file, to take the name's place
-    bool unnamed;           // the new file has no name yet (O_TMPFILE)
-    bool was_there;         // the new file replaces an old list
-    bool regular;           // fd is a regular file: reserved, cut and synced
-    bool cut_to_end;        // written in place from the start: cut the file after the list
-    std::int64_t start;     // where the list starts in fd
-    std::uint64_t old_size; // fd's size before the save, given back when it fails in place
-    std::uint64_t list_end; // where the list ends, once measured
+    int fd;                       // what the list is written to
+    int in_place_fd;              // the old list, open to be written in place should
+                                  // the new file not take its place; or -1
+    bool replace;                 // fd is a new file, to take the name's place
+    bool unnamed;                 // the new file has no name yet (O_TMPFILE)
+    bool was_there;               // the new file replaces an old list
+    bool regular;                 // fd is a regular file: reserved, cut and synced
+    bool cut_to_end;              // written in place from the start: cut the file after the list
+    std::int64_t start;           // where the list starts in fd
+    std::uint64_t old_size;       // fd's size before the save, given back when it fails in place
+    std::uint64_t list_end;       // where the list ends, once measured
     char temp_name[NAME_MAX + 1]; // the new file's name in the folder, while it has one
     resolve_name::Resolved where; // the name resolved, and what the save found there
 };

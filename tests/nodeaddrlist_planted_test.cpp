@@ -103,7 +103,7 @@ TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
 {
     const struct {
         const char* name;
-        bool link;  // a symbolic link to the saver's own file; else a file
+        bool link;   // a symbolic link to the saver's own file; else a file
         uid_t owner; // of the link or file at the list's name
         uid_t saver;
         mode_t folder_mode;

@@ -88,7 +88,7 @@ int seen_openat(OpenatFunction next, int folder, const char* name, int flags, mo
         EXPECT_EQ(renameat(folder, calls.swap_from.c_str(), folder, name), 0);
     }
     return unnamed || (flags & O_CREAT) != 0 ? next(folder, name, flags, mode)
-                                              : next(folder, name, flags);
+                                             : next(folder, name, flags);
 }
 
 mode_t mode_argument(int flags, va_list args)
@@ -149,7 +149,8 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
 
 int renameat(int from_folder, const char* from, int to_folder, const char* to) noexcept
 {
-    static const auto next = next_definition<int (*)(int, const char*, int, const char*)>("renameat");
+    static const auto next =
+        next_definition<int (*)(int, const char*, int, const char*)>("renameat");
     if (calls.recording)
         calls.log.push_back(std::string("rename ") + from + ' ' + to);
     return next(from_folder, from, to_folder, to);
@@ -204,8 +205,7 @@ class NodeAddrListCalls : public NodeListFolder {
 
     // Saves list to name in the test's folder, recording the calls; returns
     // the result and, in printed, what the save printed.
-    std::int32_t recorded_save(const std::string& name, const OwnedList& list,
-                               std::string& printed)
+    std::int32_t recorded_save(const std::string& name, const OwnedList& list, std::string& printed)
     {
         calls.log.clear();
         calls.recording = true;
@@ -354,8 +354,9 @@ TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
     append_many(list, 100);
     for (const bool two_names : {false, true}) {
         for (const bool swapped_for_link : {true, false}) {
-            const std::string name = std::string(two_names ? "two names, " : "one name, ") +
-                                     (swapped_for_link ? "swapped for a link" : "swapped for a file");
+            const std::string name =
+                std::string(two_names ? "two names, " : "one name, ") +
+                (swapped_for_link ? "swapped for a link" : "swapped for a file");
             write_file("list.txt", old_text);
             if (two_names) {
                 ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << name;

@@ -6,8 +6,8 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
-#include <linux/fs.h>
 #include <linux/filter.h>
+#include <linux/fs.h>
 #include <linux/seccomp.h>
 #include <pthread.h>
 #include <sched.h>
@@ -589,8 +589,8 @@ TEST_F(NodeAddrList, SaveToTheFileOfTheProgramsOwnOutput)
         FILE* const stream = c.to_stdout ? stdout : stderr;
         write_file("out.txt", old_text);
         const ino_t inode = inode_of(path("out.txt"));
-        const int file_fd = open(path("out.txt").c_str(),
-                                 O_WRONLY | O_CLOEXEC | (c.appended ? O_APPEND : O_TRUNC));
+        const int file_fd =
+            open(path("out.txt").c_str(), O_WRONLY | O_CLOEXEC | (c.appended ? O_APPEND : O_TRUNC));
         ASSERT_GE(file_fd, 0) << c.name;
         std::fflush(stream);
         const int kept_fd = dup(stream_fd);
@@ -1058,7 +1058,8 @@ TEST_F(NodeAddrList, SaveIntoAnAppendOnlyFolder)
     }
     std::string printed;
     EXPECT_EQ(save(folder + "/new.txt", list, printed), 0);
-    const int named = save_in_child(folder + "/named.txt", list, [] { return refuse_unnamed_files(); });
+    const int named =
+        save_in_child(folder + "/named.txt", list, [] { return refuse_unnamed_files(); });
     EXPECT_TRUE(named == child_save_failed || named == child_not_set_up);
     EXPECT_EQ(folder_entries("append-only"), (std::set<std::string>{"list.txt", "new.txt"}));
 

@@ -133,7 +133,8 @@ class NodeListFolder : public ::testing::Test {
 
     // Saves list to target; returns the result and, in printed, what it
     // printed.
-    static std::int32_t save(const std::string& target, const OwnedList& list, std::string& printed);
+    static std::int32_t save(const std::string& target, const OwnedList& list,
+                             std::string& printed);
     // save with files limited to 4096 bytes, so that a longer list fails
     // part-way through.
     static std::int32_t save_with_small_file_limit(const std::string& target, const OwnedList& list,
