@@ -17,16 +17,23 @@ namespace {
 // As many symbolic links as Linux itself follows in one name.
 constexpr unsigned links_max = 40;
 
-// The folder a name starts from, described in st. Returns its descriptor,
-// or -1.
-int open_start(bool from_root, struct stat& st)
+// Opens what is at name in folder as a place in the tree (O_PATH, with
+// flags), described in st. Returns its descriptor, or -1.
+int open_entry(int folder, const char* name, struct stat& st, int flags)
 {
-    const int fd = openat(AT_FDCWD, from_root ? "/" : ".", O_PATH | O_DIRECTORY | O_CLOEXEC);
+    const int fd = openat(folder, name, O_PATH | O_CLOEXEC | flags);
     if (fd >= 0 && fstat(fd, &st) != 0) {
         close(fd);
         return -1;
     }
     return fd;
+}
+
+// The folder a name starts from, described in st. Returns its descriptor,
+// or -1.
+int open_start(bool from_root, struct stat& st)
+{
+    return open_entry(AT_FDCWD, from_root ? "/" : ".", st, O_DIRECTORY);
 }
 
 bool on_proc(int fd)
@@ -35,11 +42,40 @@ bool on_proc(int fd)
     return fstatfs(fd, &fs) == 0 && fs.f_type == PROC_SUPER_MAGIC;
 }
 
-// Puts the text of the symbolic link at link_fd in place of the part of
-// r.rest before `at`, which that link's name ended. Returns false, with
-// errno set, when the text can't be read or does not fit.
-bool put_link_text(Resolved& r, int link_fd, std::size_t at)
+// Puts the next component of r.rest, from `at`, into r.name, and leaves
+// `at` after it. Returns false, with errno set, when there is none (the
+// name ends in a slash, so it names a folder, which holds no list) or it is
+// too long.
+bool take_name(Resolved& r, std::size_t& at)
 {
+    while (r.rest[at] == '/')
+        ++at;
+    const std::size_t name_len = std::strcspn(r.rest + at, "/");
+    if (name_len == 0 || name_len >= sizeof r.name) {
+        errno = name_len == 0 ? EISDIR : ENAMETOOLONG;
+        return false;
+    }
+    std::memcpy(r.name, r.rest + at, name_len);
+    r.name[name_len] = '\0';
+    at += name_len;
+    return true;
+}
+
+// Follows the symbolic link at link_fd, described in link_st, whose name in
+// r.rest ended at `at`: its text takes the place of the name up to there,
+// and an absolute one starts again from the root. Returns false, with errno
+// set, when the link must not or can't be followed.
+bool follow_link(Resolved& r, int& folder, int link_fd, const struct stat& link_st, std::size_t at,
+                 unsigned& links)
+{
+    if (++links > links_max) {
+        errno = ELOOP;
+        return false;
+    }
+    if (planted_by_another(r.folder_st, link_st)) {
+        errno = EACCES;
+        return false;
+    }
     const ssize_t text_len = readlinkat(link_fd, "", r.link_text, sizeof r.link_text);
     if (text_len <= 0) {
         if (text_len == 0)
@@ -54,7 +90,11 @@ bool put_link_text(Resolved& r, int link_fd, std::size_t at)
     }
     std::memmove(r.rest + len, r.rest + at, rest_len + 1);
     std::memcpy(r.rest, r.link_text, len);
-    return true;
+    if (r.rest[0] != '/')
+        return true;
+    close(folder);
+    folder = open_start(true, r.folder_st);
+    return folder >= 0;
 }
 
 // The loop of resolve. folder holds the descriptor of the folder reached so
@@ -67,31 +107,13 @@ bool walk(Resolved& r, int& folder)
     std::size_t at = 0;
     unsigned links = 0;
     for (;;) {
-        while (r.rest[at] == '/')
-            ++at;
-        // A name that ends in a slash names a folder, which holds no list.
-        if (r.rest[at] == '\0') {
-            errno = EISDIR;
+        if (!take_name(r, at))
             return false;
-        }
-        const std::size_t name_len = std::strcspn(r.rest + at, "/");
-        if (name_len >= sizeof r.name) {
-            errno = ENAMETOOLONG;
-            return false;
-        }
-        std::memcpy(r.name, r.rest + at, name_len);
-        r.name[name_len] = '\0';
-        at += name_len;
         const bool last = r.rest[at] == '\0';
-
-        int fd = openat(folder, r.name, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st {};
+        int fd = open_entry(folder, r.name, st, O_NOFOLLOW);
         if (fd < 0)
             return last && errno == ENOENT;
-        struct stat st {};
-        if (fstat(fd, &st) != 0) {
-            close(fd);
-            return false;
-        }
         if (S_ISLNK(st.st_mode) && on_proc(fd)) {
             // /proc's links stand for what a process holds open, which their
             // text may not name (a deleted file, a pipe): the kernel follows
@@ -102,30 +124,15 @@ bool walk(Resolved& r, int& folder)
                 r.exists = fstatat(folder, r.name, &r.st, 0) == 0;
                 return r.exists;
             }
-            fd = openat(folder, r.name, O_PATH | O_DIRECTORY | O_CLOEXEC);
-            if (fd < 0 || fstat(fd, &st) != 0) {
-                if (fd >= 0)
-                    close(fd);
+            fd = open_entry(folder, r.name, st, O_DIRECTORY);
+            if (fd < 0)
                 return false;
-            }
         } else if (S_ISLNK(st.st_mode)) {
-            bool followed = false;
-            if (++links > links_max)
-                errno = ELOOP;
-            else if (planted_by_another(r.folder_st, st))
-                errno = EACCES;
-            else
-                followed = put_link_text(r, fd, at);
+            const bool followed = follow_link(r, folder, fd, st, at, links);
             close(fd);
             if (!followed)
                 return false;
             at = 0;
-            if (r.rest[0] == '/') {
-                close(folder);
-                folder = open_start(true, r.folder_st);
-                if (folder < 0)
-                    return false;
-            }
             continue;
         }
         if (last) {

@@ -81,7 +81,7 @@ class NodeAddrListPlanted : public NodeListFolder {
     [[nodiscard]] std::string make_folder(const std::string& name, uid_t owner, gid_t group,
                                           mode_t mode) const
     {
-        const std::string folder = path(name);
+        std::string folder = path(name);
         EXPECT_EQ(mkdir(folder.c_str(), 0700), 0);
         EXPECT_EQ(chown(folder.c_str(), owner, group), 0);
         EXPECT_EQ(chmod(folder.c_str(), mode), 0);
@@ -103,21 +103,21 @@ TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
 {
     const struct {
         const char* name;
-        bool link;   // a symbolic link to the saver's own file; else a file
         uid_t owner; // of the link or file at the list's name
         uid_t saver;
         mode_t folder_mode;
+        bool link; // a symbolic link to the saver's own file; else a file
         bool refused;
     } cases[] = {
-        {"another user's link", true, other_user, nobody, 01777, true},
-        {"another user's link, root saving", true, other_user, 0, 01777, true},
-        {"the saver's own link", true, nobody, nobody, 01777, false},
-        {"the folder owner's link", true, folder_owner, nobody, 01777, false},
-        {"another user's link in a folder only a group may write", true, other_user, nobody, 01770,
+        {"another user's link", other_user, nobody, 01777, true, true},
+        {"another user's link, root saving", other_user, 0, 01777, true, true},
+        {"the saver's own link", nobody, nobody, 01777, true, false},
+        {"the folder owner's link", folder_owner, nobody, 01777, true, false},
+        {"another user's link in a folder only a group may write", other_user, nobody, 01770, true,
          false},
-        {"another user's file", false, other_user, nobody, 01777, true},
-        {"another user's file, root saving", false, other_user, 0, 01777, true},
-        {"the folder owner's file", false, folder_owner, nobody, 01777, false},
+        {"another user's file", other_user, nobody, 01777, false, true},
+        {"another user's file, root saving", other_user, 0, 01777, false, true},
+        {"the folder owner's file", folder_owner, nobody, 01777, false, false},
     };
     OwnedList list;
     append(list, alpha);

@@ -12,13 +12,13 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -215,12 +215,33 @@ class NodeAddrListCalls : public NodeListFolder {
     }
 };
 
+// Whether name is one the save gives a new file beside list.txt: the
+// list's name, a dot, random hexadecimal digits and ".tmp".
+bool is_temp_name(const std::string& name)
+{
+    const std::string head = "list.txt.";
+    const std::string tail = ".tmp";
+    if (name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
+        !name.ends_with(tail))
+        return false;
+    const std::string digits = name.substr(head.size(), name.size() - head.size() - tail.size());
+    return digits.size() <= 16 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
+}
+
 // The log with each new file's random name written TEMP.
 std::vector<std::string> with_temp_names(std::vector<std::string> log)
 {
-    static const std::regex temp_name(R"(list\.txt\.[0-9a-f]+\.tmp)");
-    for (std::string& entry : log)
-        entry = std::regex_replace(entry, temp_name, "TEMP");
+    for (std::string& entry : log) {
+        std::string words;
+        std::size_t at = 0;
+        while (at <= entry.size()) {
+            const std::size_t end = std::min(entry.find(' ', at), entry.size());
+            const std::string word = entry.substr(at, end - at);
+            words += (words.empty() ? "" : " ") + (is_temp_name(word) ? "TEMP" : word);
+            at = end + 1;
+        }
+        entry = words;
+    }
     return log;
 }
 
@@ -330,8 +351,7 @@ TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
         for (const std::string& entry : calls.log) {
             if (entry.starts_with("create ")) {
                 const std::string name = entry.substr(7, entry.rfind(' ') - 7);
-                EXPECT_TRUE(std::regex_match(name, std::regex(R"(list\.txt\.[0-9a-f]+\.tmp)")))
-                    << name;
+                EXPECT_TRUE(is_temp_name(name)) << name;
                 EXPECT_EQ(name.find(pid), std::string::npos) << name;
                 EXPECT_TRUE(tried.insert(name).second) << name << " tried twice";
             }
