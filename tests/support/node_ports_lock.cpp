@@ -39,10 +39,6 @@ int open_lock_file()
     return fd;
 }
 
-// flock has no time limit of its own; a waiting test asks again at this
-// pace, which costs nothing next to the tests it waits for.
-constexpr auto retry_every = std::chrono::milliseconds(20);
-
 enum class Taken : std::uint8_t { held, busy, failed };
 
 Taken take_lock(bool bounded, std::chrono::milliseconds patience)
@@ -69,7 +65,7 @@ Taken take_lock(bool bounded, std::chrono::milliseconds patience)
             return Taken::busy;
         }
         if (error == EWOULDBLOCK)
-            std::this_thread::sleep_for(retry_every);
+            std::this_thread::sleep_for(node_ports_retry_every);
     }
 }
 
@@ -142,8 +138,8 @@ bool hold_node_ports_or_skip(std::chrono::seconds patience)
     // GTEST_SKIP returns from the function it is written in, which must
     // return nothing.
     [&] {
-        GTEST_SKIP() << "waited " << patience.count() << " s for the node's ports, but "
-                     << holder << " held " << node_ports_lock_path << " all that time";
+        GTEST_SKIP() << "waited " << patience.count() << " s for the node's ports: "
+                     << node_ports_lock_path << " stayed taken, now by " << holder;
     }();
     return false;
 }

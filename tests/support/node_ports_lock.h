@@ -16,8 +16,15 @@ inline constexpr const char* node_ports_lock_path = "/tmp/befe-node-ports.lock";
 bool hold_node_ports_lock();
 
 // As hold_node_ports_lock, but gives up once patience has passed and returns
-// false without the lock.
+// false without the lock. flock has no time limit of its own, so this asks
+// for the lock again every node_ports_retry_every.
 bool hold_node_ports_lock_within(std::chrono::milliseconds patience);
+inline constexpr auto node_ports_retry_every = std::chrono::milliseconds(20);
+
+// How long a program that takes the lock run after run (a benchmark) waits
+// between releasing it and taking it again: flock hands the lock to no one,
+// so without the pause a waiting test would never get its turn.
+inline constexpr auto node_ports_turn = std::chrono::milliseconds(100);
 
 // Lets the lock go, if this process holds it.
 void release_node_ports_lock();
