@@ -231,9 +231,9 @@ void BEFE_accept()
     socklen_t addr_len = sizeof(sockaddr_in);
     bool peer_waiting = false;
     if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable)) {
-        peer_waiting = serve_channel({listen_comm_sck, new_commcs, newconn_comm_pos,
-                                      shortage_comm_evicted, new_datacs},
-                                     addr_len);
+        peer_waiting = serve_channel(
+            {listen_comm_sck, new_commcs, newconn_comm_pos, shortage_comm_evicted, new_datacs},
+            addr_len);
     }
     if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable)) {
         peer_waiting = serve_channel({listen_data_sck, new_datacs, newconn_data_pos,

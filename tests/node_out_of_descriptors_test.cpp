@@ -256,6 +256,7 @@ TEST_F(NodeOutOfDescriptors, PassesWhoseRetryStoredThePeerReturnAtOnce)
     constexpr int peers = 10;
     const std::vector<int> stored = store_connections(comm_channel(), peers);
     std::vector<int> waiting;
+    waiting.reserve(peers);
     for (int k = 0; k < peers; ++k)
         waiting.push_back(connect_client(BEFE_COMM_PORT, listen_comm_sck, k));
     use_up_descriptors();

@@ -27,6 +27,8 @@ int accept_calls()
     return calls;
 }
 
+// The C library's header names the parameters with reserved names.
+// NOLINTNEXTLINE(readability-inconsistent-declaration-parameter-name)
 extern "C" int accept(int listener, sockaddr* addr, socklen_t* addr_len)
 {
     ++calls;

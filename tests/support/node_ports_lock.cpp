@@ -109,8 +109,8 @@ std::string node_ports_lock_holder()
         unsigned int dev_minor = 0;
         unsigned long inode = 0;
         char colon = 0;
-        if (!(fields >> number >> kind >> mode >> access >> pid >> std::hex >> dev_major >>
-              colon >> dev_minor >> colon >> std::dec >> inode) ||
+        if (!(fields >> number >> kind >> mode >> access >> pid >> std::hex >> dev_major >> colon >>
+              dev_minor >> colon >> std::dec >> inode) ||
             kind != "FLOCK" || inode != lock_file.st_ino || dev_major != major(lock_file.st_dev) ||
             dev_minor != minor(lock_file.st_dev))
             continue;
@@ -138,8 +138,9 @@ bool hold_node_ports_or_skip(std::chrono::seconds patience)
     // GTEST_SKIP returns from the function it is written in, which must
     // return nothing.
     [&] {
-        GTEST_SKIP() << "waited " << patience.count() << " s for the node's ports: "
-                     << node_ports_lock_path << " stayed taken, now by " << holder;
+        GTEST_SKIP() << "waited " << patience.count()
+                     << " s for the node's ports: " << node_ports_lock_path
+                     << " stayed taken, now by " << holder;
     }();
     return false;
 }
