@@ -31,21 +31,33 @@
 #include <new>
 #include <sstream>
 #include <string>
+#include <thread>
 
 #include "BEFE_node.h"
 #include "accept_gate.h"
 #include "epoll_loop.h"
 #include "support/node_ports_lock.h"
+#include "support/node_state.h"
 
 namespace {
 
 constexpr int connections_per_port = 20000;
 
-bool node_started()
+// The node's ports are taken for one run at a time, waiting while another
+// process holds them, so that tests run meanwhile wait for one run at most,
+// not for the whole program.
+bool start_node()
 {
-    static const bool started = hold_node_ports_lock() && BEFE_node_init() == 0 &&
-                                listen_comm_sck >= 0 && listen_data_sck >= 0;
-    return started;
+    return hold_node_ports_lock() && BEFE_node_init() == 0 && listen_comm_sck >= 0 &&
+           listen_data_sck >= 0;
+}
+
+void stop_node()
+{
+    reset_node();
+    release_node_ports_lock();
+    // Else the next run would take the lock back before a waiting test asks.
+    std::this_thread::sleep_for(node_ports_turn);
 }
 
 struct ListenCounters {
@@ -155,7 +167,8 @@ bool serve(AcceptGate& gate, Loop which, const EpollLoop& epoll_loop, pid_t load
 void run_accept_benchmark(benchmark::State& state, Loop which)
 {
     EpollLoop epoll_loop;
-    if (!node_started() || (which == Loop::plain_epoll && !epoll_loop_start(epoll_loop))) {
+    if (!start_node() || (which == Loop::plain_epoll && !epoll_loop_start(epoll_loop))) {
+        stop_node();
         state.SkipWithError("the node's ports could not be had");
         return;
     }
@@ -195,6 +208,7 @@ void run_accept_benchmark(benchmark::State& state, Loop which)
     }
     if (which == Loop::plain_epoll)
         epoll_loop_stop(epoll_loop);
+    stop_node();
     if (failed || accepted == 0 || passes_s <= 0) {
         state.SkipWithError("the load failed");
         return;

@@ -2,7 +2,8 @@
 // as a user starts it and measured from outside while nothing connects to it,
 // next to the same process running the epoll baseline, which also wakes
 // every 1 ms. This program never binds the node's ports itself; each
-// node_process takes their lock, and waits for it while others hold them.
+// node_process takes their lock for its one run, and waits for it while
+// others hold them.
 //
 // Counters of each run, over measured_for of wall time:
 //   cpu_percent_of_core  the process's CPU time (all its threads, as the
@@ -22,6 +23,8 @@
 #include <fstream>
 #include <string>
 #include <thread>
+
+#include "support/node_ports_lock.h"
 
 namespace {
 
@@ -115,6 +118,9 @@ void run_idle_benchmark(benchmark::State& state, const char* loop)
         const Accounted after = accounted(node.pid);
         const std::chrono::duration<double> wall = Clock::now() - start;
         stop(node.pid);
+        // The next node_process would take the ports back before a waiting
+        // test asks for them.
+        std::this_thread::sleep_for(node_ports_turn);
         state.SetIterationTime(wall.count());
         percent = 100.0 * static_cast<double>(after.cpu_ns - before.cpu_ns) * 1e-9 / wall.count();
         wakeups = static_cast<double>(after.slices - before.slices) / wall.count();

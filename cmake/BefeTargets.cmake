@@ -17,6 +17,18 @@ else()
   file(RELATIVE_PATH BEFE_PC_PREFIX "/prefix/${BEFE_PKGCONFIG_INSTALL_DIR}" "/prefix")
   set(BEFE_PC_PREFIX "\${pcfiledir}/${BEFE_PC_PREFIX}")
 endif()
+# How a .pc file names an install folder: under ${prefix} when the folder is
+# relative (GNUInstallDirs' default), as it stands when absolute, as
+# distributions and Nix give it.
+function(befe_pc_folder var path)
+  if(IS_ABSOLUTE "${path}")
+    set(${var} "${path}" PARENT_SCOPE)
+  else()
+    set(${var} "\${prefix}/${path}" PARENT_SCOPE)
+  endif()
+endfunction()
+befe_pc_folder(BEFE_PC_LIBDIR "${CMAKE_INSTALL_LIBDIR}")
+befe_pc_folder(BEFE_PC_INCLUDEDIR "${BEFE_INSTALL_INCLUDEDIR}")
 
 # Warnings for the project's own code; tests and benchmarks get the same set
 # except the conversion checks, which fight with the test macros.
@@ -98,4 +110,5 @@ function(befe_add_program name)
   befe_set_strict_warnings(${name})
   install(TARGETS ${name} EXPORT befe-programs-targets
     RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  set_property(GLOBAL APPEND PROPERTY BEFE_PROGRAMS ${name})
 endfunction()

@@ -19,6 +19,8 @@ BEFE_conn new_commcs[BEFE_CONN_SLOTS];
 BEFE_conn new_datacs[BEFE_CONN_SLOTS];
 std::int32_t newconn_comm_pos = 0;
 std::int32_t newconn_data_pos = 0;
+bool shortage_comm_evicted = false;
+bool shortage_data_evicted = false;
 
 BEFE_conn& add_newconn(BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor)
 {
@@ -99,7 +101,13 @@ bool evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
     return true;
 }
 
-enum class Accepted : std::uint8_t { stored, failed, out_of_descriptors };
+enum class Accepted : std::uint8_t {
+    stored,             // the peer's connection is in the slot
+    closed,             // accepted as descriptor 0, which can't be stored
+    out_of_descriptors, // EMFILE or ENFILE: the peer is still queued
+    out_of_memory,      // ENOBUFS or ENOMEM: the peer is still queued
+    failed,             // the peer is gone, or the listener failed
+};
 
 // Accepts one pending connection of listener into slot, or leaves the slot
 // free. addr_len is shared by the pass's accepts.
@@ -111,30 +119,59 @@ Accepted accept_into_slot(std::int32_t listener, BEFE_conn& slot, socklen_t& add
         slot.aux = 0;
         return Accepted::stored;
     }
-    const bool out_of_descriptors = slot.sck < 0 && (errno == EMFILE || errno == ENFILE);
     // Descriptor 0 can't be stored (it marks a free slot), and left open it
-    // would leak; a failed accept returned -1.
-    if (slot.sck == 0)
+    // would leak.
+    if (slot.sck == 0) {
         close(0);
+        return Accepted::closed;
+    }
     slot.sck = 0;
-    return out_of_descriptors ? Accepted::out_of_descriptors : Accepted::failed;
+    if (errno == EMFILE || errno == ENFILE)
+        return Accepted::out_of_descriptors;
+    if (errno == ENOBUFS || errno == ENOMEM)
+        return Accepted::out_of_memory;
+    return Accepted::failed;
 }
 
-// Accepts one pending connection of listener into a slot of table. Returns
-// false when the process or the system had run out of descriptors for it.
-bool serve_channel(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor,
-                   socklen_t& addr_len)
+// One channel as a pass serves it; other is the other channel's table.
+struct Channel {
+    std::int32_t listener;
+    BEFE_conn (&table)[BEFE_CONN_SLOTS];
+    std::int32_t& cursor;
+    bool& shortage_evicted;
+    BEFE_conn (&other)[BEFE_CONN_SLOTS];
+};
+
+// Accepts one pending connection of the channel into a slot of its table.
+// Returns true when the peer is left queued for want of a descriptor or of
+// memory.
+bool serve_channel(const Channel& channel, socklen_t& addr_len)
 {
-    BEFE_conn& slot = add_newconn(table, cursor);
-    if (accept_into_slot(listener, slot, addr_len) != Accepted::out_of_descriptors)
-        return true;
-    // The peer stays queued, so the listener stays ready and every later wait
-    // would return at once. The channel's oldest connection makes room, as a
-    // full table would, and the descriptor it frees goes to the waiting peer
-    // at once: left for later, the other channel's accept could take it.
-    if (evict_oldest(table))
-        accept_into_slot(listener, slot, addr_len);
-    return false;
+    BEFE_conn& slot = add_newconn(channel.table, channel.cursor);
+    // add_newconn hands out a slot still holding its old values: a non-zero
+    // sck is the connection it has just evicted from a full table.
+    const bool table_evicted = slot.sck != 0;
+    Accepted got = accept_into_slot(channel.listener, slot, addr_len);
+    if (got == Accepted::out_of_descriptors && table_evicted) {
+        // That eviction was the room made for this peer; it counts as the
+        // connection this shortage costs.
+        channel.shortage_evicted = true;
+    } else if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {
+        // The oldest connection makes room and the descriptor it frees goes
+        // to the waiting peer at once: left for later, the other channel's
+        // accept or another process could take it. A channel with nothing
+        // of its own to give takes room from the other, or it would wait for
+        // good while the other holds every descriptor.
+        if (evict_oldest(channel.table) || evict_oldest(channel.other)) {
+            channel.shortage_evicted = true;
+            got = accept_into_slot(channel.listener, slot, addr_len);
+        }
+    }
+    // A descriptor came back: the shortage is over, and the next one may
+    // cost a connection again.
+    if (got == Accepted::stored || got == Accepted::closed)
+        channel.shortage_evicted = false;
+    return got == Accepted::out_of_descriptors || got == Accepted::out_of_memory;
 }
 
 } // namespace
@@ -192,17 +229,22 @@ void BEFE_accept()
         return;
 
     socklen_t addr_len = sizeof(sockaddr_in);
-    bool out_of_descriptors = false;
-    if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable) &&
-        !serve_channel(listen_comm_sck, new_commcs, newconn_comm_pos, addr_len))
-        out_of_descriptors = true;
-    if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable) &&
-        !serve_channel(listen_data_sck, new_datacs, newconn_data_pos, addr_len))
-        out_of_descriptors = true;
-    // Out of descriptors, the listener that could not be served is still
-    // ready: without this wait the loop would spin until a descriptor is
-    // free. Linux leaves in limit what select did not wait of the 1 ms.
-    if (out_of_descriptors) {
+    bool peer_waiting = false;
+    if (fits_wait_set(listen_comm_sck) && FD_ISSET(listen_comm_sck, &readable)) {
+        peer_waiting = serve_channel(
+            {listen_comm_sck, new_commcs, newconn_comm_pos, shortage_comm_evicted, new_datacs},
+            addr_len);
+    }
+    if (fits_wait_set(listen_data_sck) && FD_ISSET(listen_data_sck, &readable)) {
+        peer_waiting = serve_channel({listen_data_sck, new_datacs, newconn_data_pos,
+                                      shortage_data_evicted, new_commcs},
+                                     addr_len) ||
+                       peer_waiting;
+    }
+    // A listener whose peer is still queued stays ready: without this wait
+    // the loop would spin until a descriptor or memory is free. Linux leaves
+    // in limit what select did not wait of the 1 ms.
+    if (peer_waiting) {
         while (select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR) {
         }
     }

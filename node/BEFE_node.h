@@ -57,6 +57,10 @@ extern BEFE_conn new_commcs[BEFE_CONN_SLOTS];
 extern BEFE_conn new_datacs[BEFE_CONN_SLOTS];
 extern std::int32_t newconn_comm_pos;
 extern std::int32_t newconn_data_pos;
+// True while the channel's current shortage of descriptors has already cost
+// a connection (see BEFE_accept); false at program start.
+extern bool shortage_comm_evicted;
+extern bool shortage_data_evicted;
 
 // Starts the node: initialises the TLS library, opens the comm and data
 // listeners and creates ctx. Returns 0, always: a channel whose socket could
@@ -73,9 +77,17 @@ std::int32_t BEFE_node_init();
 // yields descriptor 0, which is closed. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
 // An accept that fails because the process or the system is out of
-// descriptors shuts down and closes that channel's oldest connection, if it
-// holds one, and tries the accept once more with the descriptor so freed;
-// the pass then lasts out its 1 ms rather than return at once.
+// descriptors (EMFILE, ENFILE) shuts down and closes the channel's oldest
+// connection, or, when the channel holds none, the other channel's oldest,
+// and tries the accept once more with the descriptor so freed. A channel's
+// shortage costs at most one connection: once that retry has failed (or the
+// accept failed after a full table's own eviction), the channel makes no
+// more room for want of descriptors until one of its accepts gets a
+// descriptor again.
+// A pass whose accepts stored their peers, or failed for a peer that is gone,
+// returns at once. A pass that leaves a peer queued, for want of descriptors
+// (EMFILE, ENFILE) or of memory (ENOBUFS, ENOMEM), lasts out its 1 ms, so
+// that the loop does not spin on a listener that stays ready.
 void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.

@@ -42,7 +42,8 @@ class NodeAccept : public ::testing::Test {
   protected:
     void SetUp() override
     {
-        ASSERT_TRUE(hold_node_ports_lock());
+        if (!hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS)))
+            return;
         // A runner may start the test with descriptor 0 closed. A listener
         // or a client socket would then be descriptor 0, and the
         // descriptor-0 case would close that instead of freeing 0 for the

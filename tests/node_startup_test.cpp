@@ -33,7 +33,10 @@ namespace {
 
 class NodeStartUp : public ::testing::Test {
   protected:
-    void SetUp() override { ASSERT_TRUE(hold_node_ports_lock()); }
+    void SetUp() override
+    {
+        hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS));
+    }
     void TearDown() override { reset_node(); }
 };
 

@@ -76,7 +76,8 @@ void storm(ClientSide& comm, ClientSide& data, std::atomic<bool>& done)
 
 TEST(NodeStorm, TablesStayBoundedAndEveryEvictedClientSeesItsClose)
 {
-    ASSERT_TRUE(hold_node_ports_lock());
+    if (!hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS)))
+        return;
     const int open_at_start = open_descriptor_count();
     ASSERT_EQ(BEFE_node_init(), 0);
     ASSERT_GE(listen_comm_sck, 0);

@@ -35,6 +35,8 @@ void reset_node()
     close_listener(listen_data_sck);
     clear_table(new_commcs, newconn_comm_pos);
     clear_table(new_datacs, newconn_data_pos);
+    shortage_comm_evicted = false;
+    shortage_data_evicted = false;
     SSL_CTX_free(ctx);
     ctx = nullptr;
 }

@@ -7,8 +7,9 @@
 #include "BEFE_node.h"
 
 // Closes the listeners and every stored connection, frees the TLS context,
-// and puts the tables, cursors and listener variables back to their values
-// at program start, so that a test leaves the next one a fresh node.
+// and puts the tables, cursors, shortage marks and listener variables back
+// to their values at program start, so that a test leaves the next one a
+// fresh node.
 void reset_node();
 
 // How many slots of table hold a connection.
