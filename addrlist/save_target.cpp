@@ -269,7 +269,6 @@ Made open_new(SaveTarget& t, const struct stat* old)
     t.fd = fd;
     t.replace = true;
     t.unnamed = unnamed;
-    t.was_there = old != nullptr;
     t.regular = true;
     t.cut_to_end = false;
     t.start = 0;
@@ -296,7 +295,6 @@ bool open(const char* path, SaveTarget& t)
     t.in_place_fd = -1;
     t.replace = false;
     t.unnamed = false;
-    t.was_there = false;
     t.regular = false;
     t.cut_to_end = false;
     t.start = 0;
@@ -429,7 +427,8 @@ bool name_new_list(SaveTarget& t)
 Result put_in_place(SaveTarget& t)
 {
     const int folder = t.where.folder_fd;
-    if (!t.was_there) {
+    // A new list has no old file open to fall back on.
+    if (t.in_place_fd < 0) {
         if (name_new_list(t))
             return Result::saved;
         return errno == EEXIST ? Result::name_taken : Result::failed;

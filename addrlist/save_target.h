@@ -16,7 +16,6 @@ struct SaveTarget {
                                   // the new file not take its place; or -1
     bool replace;                 // fd is a new file, to take the name's place
     bool unnamed;                 // the new file has no name yet (O_TMPFILE)
-    bool was_there;               // the new file replaces an old list
     bool regular;                 // fd is a regular file: reserved, cut and synced
     bool cut_to_end;              // written in place from the start: cut the file after the list
     std::int64_t start;           // where the list starts in fd
