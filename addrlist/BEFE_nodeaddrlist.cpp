@@ -256,18 +256,6 @@ struct SaveWork {
     char buf[write_chunk];
 };
 
-// Writes the list to the opened target and ends the save.
-save_target::Result write_list(save_target::SaveTarget& target, const BEFE_nodeaddr* head,
-                               char* buf)
-{
-    // A list that can't fit fails before anything is written: in place, the
-    // old list stays untouched. Measuring it costs a pass over the list, so
-    // a new file with no size limit to meet is not measured.
-    const bool fits = (target.replace && !save_target::file_size_limited()) ||
-                      save_target::reserve(target, list_text_size(head));
-    return save_target::finish(target, fits && write_records(target.fd, head, buf));
-}
-
 } // namespace
 
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
@@ -280,15 +268,13 @@ std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
         std::puts("error opening node list for save");
         return -1;
     }
-    save_target::Result result = write_list(target, head, work->buf);
-    // Some folders let a file be made but not take the old list's place (a
-    // file mounted on its name). The records are still here, so the list
-    // goes into the old file in place, as a save that never tried to
-    // replace it would have written it.
-    if (result == save_target::Result::replace_refused) {
-        save_target::write_in_place_instead(target);
-        result = write_list(target, head, work->buf);
-    }
+    // A list that can't fit fails before anything is written: in place, the
+    // old list stays untouched. Measuring it costs a pass over the list, so
+    // a new file with no size limit to meet is not measured.
+    const bool fits = (target.replace && !save_target::file_size_limited()) ||
+                      save_target::reserve(target, list_text_size(head));
+    const save_target::Result result =
+        save_target::finish(target, fits && write_records(target.fd, head, work->buf));
     if (result == save_target::Result::name_taken)
         std::puts("error opening node list for save");
     return result == save_target::Result::saved ? 0 : -1;

@@ -154,11 +154,15 @@ bool walk(Resolved& r, int& folder)
 
 } // namespace
 
+bool shared_sticky(const struct stat& folder)
+{
+    constexpr mode_t sticky_for_all = S_ISVTX | S_IWOTH;
+    return (folder.st_mode & sticky_for_all) == sticky_for_all;
+}
+
 bool planted_by_another(const struct stat& folder, const struct stat& entry)
 {
-    constexpr mode_t shared_sticky = S_ISVTX | S_IWOTH;
-    return (folder.st_mode & shared_sticky) == shared_sticky && entry.st_uid != folder.st_uid &&
-           entry.st_uid != geteuid();
+    return shared_sticky(folder) && entry.st_uid != folder.st_uid && entry.st_uid != geteuid();
 }
 
 bool resolve(const char* path, Resolved& r)

@@ -22,11 +22,15 @@ struct Resolved {
     char link_text[PATH_MAX];
 };
 
+// Whether folder is sticky and every user may write it, as /tmp is: anyone
+// may put a name there, and only its owner may take it away.
+bool shared_sticky(const struct stat& folder);
+
 // Whether entry, a file or link in folder, belongs to someone who is neither
-// the saver nor the folder's owner, in a folder that every user may write
-// and that is sticky (as /tmp is). Linux refuses to follow such a link
-// (fs.protected_symlinks) or to open such a file with O_CREAT
-// (fs.protected_regular): others may have planted it there for the saver.
+// the saver nor the folder's owner, in a shared_sticky folder. Linux refuses
+// to follow such a link (fs.protected_symlinks) or to open such a file with
+// O_CREAT (fs.protected_regular): others may have planted it there for the
+// saver.
 bool planted_by_another(const struct stat& folder, const struct stat& entry);
 
 // Resolves path from the current folder, or from the root when it starts

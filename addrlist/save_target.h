@@ -1,32 +1,32 @@
-// Where a node list save writes: a new file that takes the list's place once
-// it is complete, or the list's own file, written in place.
+// Where a node list save writes: the one decision between replacing the
+// list, writing it in place and refusing, made from what the name leads to
+// before anything is written, and the writing in place itself.
 #pragma once
 
-#include <linux/limits.h>
+#include <sys/stat.h>
 
 #include <cstdint>
 
+#include "new_file.h"
 #include "resolve_name.h"
 
 namespace save_target {
 
 struct SaveTarget {
-    int fd;                       // what the list is written to
-    int in_place_fd;              // the old list, open to be written in place should
-                                  // the new file not take its place; or -1
-    bool replace;                 // fd is a new file, to take the name's place
-    bool unnamed;                 // the new file has no name yet (O_TMPFILE)
-    bool regular;                 // fd is a regular file: reserved, cut and synced
-    bool cut_to_end;              // written in place from the start: cut the file after the list
-    std::int64_t start;           // where the list starts in fd
-    std::uint64_t old_size;       // fd's size before the save, given back when it fails in place
-    std::uint64_t list_end;       // where the list ends, once measured
-    char temp_name[NAME_MAX + 1]; // the new file's name in the folder, while it has one
-    resolve_name::Resolved where; // the name resolved, and what the save found there
+    int fd;                     // what the list is written to
+    bool replace;               // fd is new_file's, to take the name's place once complete
+    bool regular;               // fd is a regular file: reserved, cut and synced
+    bool cut_to_end;            // written in place from the start: what follows the list goes
+    std::int64_t start;         // where the list starts in fd
+    std::uint64_t old_size;     // fd's size before the save, given back when it fails in place
+    std::uint64_t list_end;     // where the list ends, once measured
+    mode_t mode;                // the list's mode, kept after the last write; 0 for a new list
+    new_file::NewFile new_file; // the new file, when the list is replaced
+    resolve_name::Resolved where;
 };
 
 // Decides what a save of path writes to, and opens it. Returns false, with
-// everything closed, when the save can't or must not go on.
+// errno set and everything closed, when the save can't or must not go on.
 bool open(const char* path, SaveTarget& target);
 
 // Whether the process has a file-size limit (RLIMIT_FSIZE).
@@ -42,22 +42,16 @@ bool reserve(SaveTarget& target, std::uint64_t size);
 enum class Result : std::uint8_t {
     saved,
     failed,
-    // The new file was complete, but the folder refused to let it take the
-    // old one's place; it is gone, the old list is as it was and still open:
-    // write_in_place_instead makes it the target.
-    replace_refused,
     // A file came to a new list's name while the list was written; it was
-    // not decided on, so it is left alone, and so is the new list.
+    // not decided on, so it is left alone.
     name_taken,
 };
 
-// Ends a save whose writes succeeded when written_ok is true: syncs the
-// file, and puts a new file in the list's place or drops it when anything
-// failed. Closes everything, unless the result is replace_refused.
+// Ends a save, whose writes all succeeded when written_ok is true: a new
+// file takes the list's place, or a file written in place is cut to the
+// list, synced and given back its mode; after a failure, a new file is
+// dropped and a file written in place cut back to its old size. Closes
+// everything.
 Result finish(SaveTarget& target, bool written_ok);
-
-// After finish gave replace_refused: the old list, open since the decision,
-// becomes what the list is written to, in place.
-void write_in_place_instead(SaveTarget& target);
 
 } // namespace save_target

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -13,6 +14,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 
@@ -32,11 +34,11 @@ struct ChildSave {
     std::string printed;
 };
 
-// Saves list to target in a child that runs as saver (root stays root) and
-// with the given capabilities lowered; returns what the save gave and
-// printed.
+// Saves list to target in a child that runs as saver (root stays root),
+// with the given capabilities lowered and, when real is given, that real
+// user id; returns what the save gave and printed.
 ChildSave save_as(uid_t saver, const std::string& target, const OwnedList& list,
-                  std::uint32_t lowered = 0)
+                  std::uint32_t lowered = 0, uid_t real = 0)
 {
     int out[2];
     if (pipe(out) != 0)
@@ -45,7 +47,10 @@ ChildSave save_as(uid_t saver, const std::string& target, const OwnedList& list,
     if (child == 0) {
         close(out[0]);
         dup2(out[1], STDOUT_FILENO);
-        if (saver != 0 && !become_user(saver))
+        if (saver != 0 && real == 0 && !become_user(saver))
+            _exit(child_not_set_up);
+        if (real != 0 && (setgroups(0, nullptr) != 0 || setresgid(real, saver, saver) != 0 ||
+                          setresuid(real, saver, saver) != 0))
             _exit(child_not_set_up);
         lower_capabilities(lowered);
         const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
@@ -98,7 +103,9 @@ const std::string new_text = "alpha 48894 7\n";
 // may write the folder, for root too, and left as it was, as is the file the
 // link leads to; the saver's own and the folder owner's are followed or
 // written. Linux's guard spares a sticky folder that only a group may write,
-// and so does the save.
+// and one that every user may write but that is not sticky, and so does the
+// save. The saver is whom the process acts as (its effective user id), not
+// whoever started it (its real one).
 TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
 {
     const struct {
@@ -108,6 +115,7 @@ TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
         mode_t folder_mode;
         bool link; // a symbolic link to the saver's own file; else a file
         bool refused;
+        uid_t real = 0; // the saving process's real user id, when not the saver's
     } cases[] = {
         {"another user's link", other_user, nobody, 01777, true, true},
         {"another user's link, root saving", other_user, 0, 01777, true, true},
@@ -115,6 +123,12 @@ TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
         {"the folder owner's link", folder_owner, nobody, 01777, true, false},
         {"another user's link in a folder only a group may write", other_user, nobody, 01770, true,
          false},
+        {"another user's link in a folder that is not sticky", other_user, nobody, 0777, true,
+         false},
+        {"the saver's own link, started by another user", nobody, nobody, 01777, true, false,
+         other_user},
+        {"the link of the user who started the saver", other_user, nobody, 01777, true, true,
+         other_user},
         {"another user's file", other_user, nobody, 01777, false, true},
         {"another user's file, root saving", other_user, 0, 01777, false, true},
         {"the folder owner's file", folder_owner, nobody, 01777, false, false},
@@ -141,7 +155,7 @@ TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
         }
         const ino_t own_inode = inode_of(own_file);
 
-        const ChildSave seen = save_as(c.saver, target, list);
+        const ChildSave seen = save_as(c.saver, target, list, 0, c.real);
 
         EXPECT_EQ(seen.result, c.refused ? -1 : 0) << c.name;
         EXPECT_EQ(seen.printed, c.refused ? "error opening node list for save\n" : "") << c.name;
@@ -194,6 +208,70 @@ TEST_F(NodeAddrListPlanted, AnotherUsersListInAStickyFolderOthersCantWrite)
         EXPECT_EQ(st.st_ino == inode, without_fowner) << name;
         EXPECT_EQ(folder_entries("sticky"), std::set<std::string>{"list.txt"}) << name;
         fs::remove_all(folder);
+    }
+}
+
+// Sets /proc/sys/fs/protected_hardlinks to value; returns the old value, or
+// an empty string when it can't be set.
+std::string set_protected_hardlinks(const std::string& value)
+{
+    const char* const setting = "/proc/sys/fs/protected_hardlinks";
+    std::string old;
+    std::ifstream(setting) >> old;
+    std::ofstream out(setting);
+    out << value << '\n';
+    out.flush();
+    return old.empty() || !out ? "" : old;
+}
+
+// A file with a second name in a sticky folder that every user may write is
+// refused like a planted file, for root too and whoever made the name: the
+// other name may lead anywhere, even to the saver's own file in a folder
+// that others can't enter, which a save in place would write. Here another
+// user makes the second name as Linux lets anyone do with
+// fs.protected_hardlinks off, which the test sets for the moment it takes.
+TEST_F(NodeAddrListPlanted, HardLinksInASharedFolder)
+{
+    const struct {
+        const char* name;
+        uid_t saver; // also the owner of the file the link leads to
+    } cases[] = {
+        {"another user's link to the saver's own file", nobody},
+        {"another user's link to root's file, root saving", 0},
+    };
+    OwnedList list;
+    append(list, alpha);
+    for (const auto& c : cases) {
+        const std::string own_folder = make_folder("own", c.saver, c.saver, 0711);
+        const std::string own_file = own_folder + "/list.txt";
+        write_file("own/list.txt", own_text);
+        ASSERT_EQ(chown(own_file.c_str(), c.saver, c.saver), 0) << c.name;
+        ASSERT_EQ(chmod(own_file.c_str(), 0600), 0) << c.name;
+        const std::string shared = make_folder("shared", folder_owner, folder_owner, 01777);
+        const std::string target = shared + "/list.txt";
+        const std::string old_setting = set_protected_hardlinks("0");
+        const pid_t child = fork();
+        if (child == 0)
+            _exit(become_user(other_user) && link(own_file.c_str(), target.c_str()) == 0 ? 0 : 1);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child) << c.name;
+        if (!old_setting.empty())
+            set_protected_hardlinks(old_setting);
+        // Where the setting can't be turned off, root makes the name, which
+        // the save sees just the same.
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+            ASSERT_EQ(link(own_file.c_str(), target.c_str()), 0) << c.name;
+        }
+
+        const ChildSave seen = save_as(c.saver, target, list);
+
+        EXPECT_EQ(seen.result, -1) << c.name;
+        EXPECT_EQ(seen.printed, "error opening node list for save\n") << c.name;
+        EXPECT_EQ(file_bytes(own_file), own_text) << c.name;
+        EXPECT_EQ(folder_entries("shared"), std::set<std::string>{"list.txt"}) << c.name;
+        EXPECT_EQ(folder_entries("own"), std::set<std::string>{"list.txt"}) << c.name;
+        fs::remove_all(shared);
+        fs::remove_all(own_folder);
     }
 }
 

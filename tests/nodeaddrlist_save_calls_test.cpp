@@ -1,12 +1,14 @@
 // The node list save seen through the C library functions it calls, which
 // this test binary wraps: the order of the steps that make a save durable,
 // the mode and the names of the new file, and what the save does when the
-// name changes under it or the file system reserves no room. Every wrapper
-// passes the call on to the C library unless a test asks otherwise.
+// name changes under it, naming the new file fails or the file system
+// reserves no room. Every wrapper passes the call on to the C library unless
+// a test asks otherwise.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <sys/inotify.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -36,10 +38,16 @@ struct Calls {
     bool refuse_unnamed_files = false; // O_TMPFILE fails with EOPNOTSUPP
     bool refuse_reservations = false;  // fallocate fails with EOPNOTSUPP
     int names_taken = 0;               // so many O_EXCL creations fail with EEXIST
+    int links_taken = 0;               // so many links of an unnamed file fail with EEXIST
+    bool no_rename_noreplace = false;  // renameat2 fails with EINVAL, as on NFS
+    bool rename_busy = false;          // renameat fails with EBUSY, as over a mounted file
     // Just before the save opens the name swap_name for writing, swap_from
     // is renamed over it (once).
     std::string swap_name;
     std::string swap_from;
+    // Just before the save links or renames a file to this name, another
+    // file is made there (once).
+    std::string plant_at;
 };
 
 Calls calls;
@@ -48,6 +56,26 @@ template <typename Function>
 Function next_definition(const char* name)
 {
     return reinterpret_cast<Function>(dlsym(RTLD_NEXT, name));
+}
+
+// Logs entry, once for a run of the same entries (the list is written in
+// as many pieces as its size takes).
+void log_call(const std::string& entry)
+{
+    if (calls.recording && (calls.log.empty() || calls.log.back() != entry))
+        calls.log.push_back(entry);
+}
+
+// Makes a file at name in folder when a test asked for one there.
+void plant_if_asked(int folder, const char* name)
+{
+    if (calls.plant_at.empty() || calls.plant_at != name)
+        return;
+    calls.plant_at.clear();
+    const int fd = openat(folder, name, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    EXPECT_GE(fd, 0);
+    if (fd >= 0)
+        close(fd);
 }
 
 std::string octal(mode_t mode)
@@ -138,12 +166,50 @@ int syncfs(int fd) noexcept
     return next(fd);
 }
 
+int fchmod(int fd, mode_t mode) noexcept
+{
+    static const auto next = next_definition<int (*)(int, mode_t)>("fchmod");
+    if (calls.recording)
+        calls.log.push_back("fchmod " + octal(mode));
+    return next(fd, mode);
+}
+
+ssize_t write(int fd, const void* bytes, size_t n)
+{
+    static const auto next = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
+    log_call("write");
+    return next(fd, bytes, n);
+}
+
+// Only the zeros that make room in place are written at an offset.
+ssize_t pwrite(int fd, const void* bytes, size_t n, off_t at)
+{
+    static const auto next =
+        next_definition<ssize_t (*)(int, const void*, size_t, off_t)>("pwrite");
+    log_call("zeros");
+    return next(fd, bytes, n, at);
+}
+
+ssize_t pwrite64(int fd, const void* bytes, size_t n, off64_t at)
+{
+    static const auto next =
+        next_definition<ssize_t (*)(int, const void*, size_t, off64_t)>("pwrite64");
+    log_call("zeros");
+    return next(fd, bytes, n, at);
+}
+
 int linkat(int from_folder, const char* from, int to_folder, const char* to, int flags) noexcept
 {
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*, int)>("linkat");
     if (calls.recording)
         calls.log.push_back(std::string("link ") + to);
+    plant_if_asked(to_folder, to);
+    if (calls.links_taken > 0 && std::string(from).starts_with("/proc/self/fd/")) {
+        --calls.links_taken;
+        errno = EEXIST;
+        return -1;
+    }
     return next(from_folder, from, to_folder, to, flags);
 }
 
@@ -153,6 +219,10 @@ int renameat(int from_folder, const char* from, int to_folder, const char* to) n
         next_definition<int (*)(int, const char*, int, const char*)>("renameat");
     if (calls.recording)
         calls.log.push_back(std::string("rename ") + from + ' ' + to);
+    if (calls.rename_busy) {
+        errno = EBUSY;
+        return -1;
+    }
     return next(from_folder, from, to_folder, to);
 }
 
@@ -164,12 +234,19 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     if (calls.recording)
         calls.log.push_back(std::string(flags == RENAME_NOREPLACE ? "rename-new " : "rename? ") +
                             from + ' ' + to);
+    if (calls.no_rename_noreplace) {
+        errno = EINVAL;
+        return -1;
+    }
+    plant_if_asked(to_folder, to);
     return next(from_folder, from, to_folder, to, flags);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t len)
 {
     static const auto next = next_definition<int (*)(int, int, off_t, off_t)>("fallocate");
+    if (calls.recording)
+        calls.log.push_back("reserve " + std::to_string(at) + ' ' + std::to_string(len));
     if (calls.refuse_reservations) {
         errno = EOPNOTSUPP;
         return -1;
@@ -180,6 +257,8 @@ int fallocate(int fd, int mode, off_t at, off_t len)
 int fallocate64(int fd, int mode, off64_t at, off64_t len)
 {
     static const auto next = next_definition<int (*)(int, int, off64_t, off64_t)>("fallocate64");
+    if (calls.recording)
+        calls.log.push_back("reserve " + std::to_string(at) + ' ' + std::to_string(len));
     if (calls.refuse_reservations) {
         errno = EOPNOTSUPP;
         return -1;
@@ -245,12 +324,13 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
     return log;
 }
 
-// The new file is synced before it gets a name, and its folder after, so a
-// crash leaves the old list or the new one, whole: with an unnamed file and
-// with a named one, for a new list and over an old one. A new file over an
-// old list is the saver's alone until it takes the old list's mode; a new
-// list has the usual mode. A folder the saver can't read is made durable
-// through its whole file system.
+// The new file is synced before it gets a name, again once named (its link
+// count changed, which a file system without a journal would otherwise lose
+// behind the name), and its folder after, so that a crash leaves the old list
+// or the new one, whole: with an unnamed file and with a named one, for a
+// new list and over an old one. A new file over an old list is the saver's
+// alone until it takes the old list's mode; a new list has the usual mode. A
+// folder the saver can't read is made durable through its whole file system.
 TEST_F(NodeAddrListCalls, DurableStepsInOrder)
 {
     const struct {
@@ -264,34 +344,37 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          false,
          false,
-         {"unnamed 0666", "fsync file", "link list.txt", "fsync folder"}},
+         {"unnamed 0666", "write", "fsync file", "link list.txt", "fsync file", "fsync folder"}},
         {"unnamed, over a list",
          false,
          true,
          false,
-         {"unnamed 0600", "fsync file", "link TEMP", "rename TEMP list.txt", "fsync folder"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP",
+          "rename TEMP list.txt", "fsync file", "fsync folder"}},
         {"named, new list",
          true,
          false,
          false,
-         {"unnamed 0666", "create TEMP 0666", "fsync file", "rename-new TEMP list.txt",
-          "fsync folder"}},
+         {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
+          "fsync file", "fsync folder"}},
         {"named, over a list",
          true,
          true,
          false,
-         {"unnamed 0600", "create TEMP 0600", "fsync file", "rename TEMP list.txt",
-          "fsync folder"}},
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
+          "rename TEMP list.txt", "fsync file", "fsync folder"}},
         {"unnamed, over a list, folder the saver can't read",
          false,
          true,
          true,
-         {"unnamed 0600", "fsync file", "link TEMP", "rename TEMP list.txt", "syncfs"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP",
+          "rename TEMP list.txt", "fsync file", "syncfs"}},
         {"named, new list, folder the saver can't read",
          true,
          false,
          true,
-         {"unnamed 0666", "create TEMP 0666", "fsync file", "rename-new TEMP list.txt", "syncfs"}},
+         {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
+          "fsync file", "syncfs"}},
     };
     OwnedList list;
     append(list, alpha);
@@ -365,8 +448,9 @@ TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
 
 // Between the save's decision and its open for writing, the list's name is
 // swapped for a link to another file, or for another file: the save fails
-// with the message and writes nothing into that file. The list has one name
-// (to be replaced) or two (to be written in place).
+// with the message and writes nothing into that file; a link is not even
+// followed to open it. The list has one name (to be replaced) or two (to be
+// written in place).
 TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
 {
     const std::string victim_text = "victim 1 2\n";
@@ -388,9 +472,18 @@ TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
                 ASSERT_EQ(link(path("victim.txt").c_str(), path("swap").c_str()), 0) << name;
             calls.swap_name = "list.txt";
             calls.swap_from = "swap";
+            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+            ASSERT_GE(watch, 0) << name;
+            ASSERT_GE(inotify_add_watch(watch, path("victim.txt").c_str(), IN_OPEN), 0) << name;
 
             std::string printed;
             EXPECT_EQ(save(path("list.txt"), list, printed), -1) << name;
+            char event[sizeof(inotify_event) + NAME_MAX + 1];
+            const bool opened = read(watch, event, sizeof event) > 0;
+            close(watch);
+            if (swapped_for_link) {
+                EXPECT_FALSE(opened) << name;
+            }
             EXPECT_EQ(printed, "error opening node list for save\n") << name;
             EXPECT_TRUE(calls.swap_name.empty()) << name << ": no open to swap the name before";
             EXPECT_EQ(read_file("victim.txt"), victim_text) << name;
@@ -407,7 +500,8 @@ TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
 
 // Where the file system reserves no room, a list written in place (it has
 // two names) still fails before its old bytes are overwritten when it does
-// not fit, and gives back the room it took; one that fits is written.
+// not fit, and gives back the room it took; one that fits is written once
+// the room it needs past the old end is written and synced.
 TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
 {
     const fs::path folder = dir / "small";
@@ -433,9 +527,15 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
     ASSERT_EQ(statvfs(folder.c_str(), &after), 0);
     EXPECT_EQ(after.f_bfree, before.f_bfree);
 
+    // The zeros are on the disk before any old byte is overwritten.
     OwnedList short_list;
     const std::string short_text = append_many(short_list, 400);
+    calls.log.clear();
+    calls.recording = true;
     EXPECT_EQ(save(target, short_list, printed), 0);
+    calls.recording = false;
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + std::to_string(short_text.size()),
+                                                   "zeros", "fsync file", "write", "fsync file"}));
     EXPECT_EQ(file_bytes(target), short_text);
     EXPECT_EQ(file_bytes(other), short_text);
     std::set<std::string> names;
@@ -443,6 +543,99 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
         names.insert(entry.path().filename().string());
     EXPECT_EQ(names, (std::set<std::string>{"list.txt", "other.txt"}));
     umount2(folder.c_str(), MNT_DETACH);
+}
+
+// Giving the complete new file the list's name: a file that comes to a new
+// list's name meanwhile is neither replaced nor written, and the save says
+// it could not save there; a file system without RENAME_NOREPLACE still
+// names it without replacing; a rename over the old list that fails (the
+// name is a mount point) fails the save and keeps the old list; names taken
+// by chance are tried again. Nothing is left beside the list either way.
+TEST_F(NodeAddrListCalls, NamingTheNewFile)
+{
+    const std::string planted_text; // what a file that comes to the name holds
+    const struct {
+        const char* name;
+        bool over_old_list;
+        bool named;
+        bool plant;
+        bool no_rename_noreplace;
+        bool rename_busy;
+        int links_taken;
+        std::int32_t result;
+    } cases[] = {
+        {"new list, a file comes to the name", false, false, true, false, false, 0, -1},
+        {"new named list, a file comes to the name", false, true, true, false, false, 0, -1},
+        {"new named list, no RENAME_NOREPLACE", false, true, false, true, false, 0, 0},
+        {"new named list, no RENAME_NOREPLACE, a file comes", false, true, true, true, false, 0,
+         -1},
+        {"over a list, the rename fails", false, false, false, false, true, 0, -1},
+        {"over a named list, the rename fails", true, true, false, false, true, 0, -1},
+        {"over a list, names taken by chance", true, false, false, false, false, 3, 0},
+    };
+    OwnedList list;
+    append(list, alpha);
+    for (const auto& c : cases) {
+        const bool over_old_list = c.over_old_list || c.rename_busy;
+        if (over_old_list)
+            write_file("list.txt", old_text);
+        calls.refuse_unnamed_files = c.named;
+        calls.plant_at = c.plant ? "list.txt" : "";
+        calls.no_rename_noreplace = c.no_rename_noreplace;
+        calls.rename_busy = c.rename_busy;
+        calls.links_taken = c.links_taken;
+        std::string printed;
+        EXPECT_EQ(recorded_save("list.txt", list, printed), c.result) << c.name;
+
+        EXPECT_EQ(printed, c.plant ? "error opening node list for save\n" : "") << c.name;
+        const std::string expected_text =
+            c.result == 0 ? "alpha 48894 7\n" : (c.plant ? planted_text : old_text);
+        EXPECT_EQ(read_file("list.txt"), expected_text) << c.name;
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
+        if (c.no_rename_noreplace) {
+            EXPECT_NE(std::find(calls.log.begin(), calls.log.end(), "link list.txt"),
+                      calls.log.end())
+                << c.name;
+        }
+        std::set<std::string> linked;
+        for (const std::string& entry : calls.log) {
+            if (entry.starts_with("link ") && entry != "link list.txt")
+                linked.insert(entry);
+        }
+        EXPECT_EQ(linked.size(), c.links_taken > 0 ? 4U : (over_old_list && !c.named ? 1U : 0U))
+            << c.name;
+        calls = Calls{};
+        fs::remove(path("list.txt"));
+    }
+}
+
+// Written after what the program printed to the same file, the list is
+// reserved from where it starts, not from the start of the file.
+TEST_F(NodeAddrListCalls, ReservationStartsWhereTheListDoes)
+{
+    OwnedList list;
+    const std::string list_text = append_many(list, 100);
+    const std::string printed_first = "printed first\n";
+    const int file_fd = open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(file_fd, 0);
+    std::fflush(stdout);
+    const int kept_fd = dup(STDOUT_FILENO);
+    ASSERT_GE(kept_fd, 0);
+    dup2(file_fd, STDOUT_FILENO);
+    std::fputs(printed_first.c_str(), stdout);
+    calls.recording = true;
+    const std::int32_t result = BEFE_nodeaddrlist_save(path("out.txt").c_str(), list.head);
+    calls.recording = false;
+    std::fflush(stdout);
+    dup2(kept_fd, STDOUT_FILENO);
+    close(kept_fd);
+    close(file_fd);
+
+    EXPECT_EQ(result, 0);
+    const std::string reserved =
+        "reserve " + std::to_string(printed_first.size()) + ' ' + std::to_string(list_text.size());
+    EXPECT_EQ(calls.log, (std::vector<std::string>{reserved, "write", "fsync file"}));
+    EXPECT_EQ(read_file("out.txt"), printed_first + list_text);
 }
 
 } // namespace

@@ -236,13 +236,19 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
     EXPECT_EQ(folder_entries(), (std::set<std::string>{"out.txt", "again.txt"}));
 }
 
+// An empty list empties a list replaced whole and one written in place (it
+// has two names), and makes an empty new list.
 TEST_F(NodeAddrList, SaveOfAnEmptyListEmptiesTheFile)
 {
     write_file("list.txt", "alpha 48894 7\n");
+    write_file("two-names.txt", "alpha 48894 7\n");
+    ASSERT_EQ(link(path("two-names.txt").c_str(), path("other.txt").c_str()), 0);
     const OwnedList empty;
     std::string printed;
     EXPECT_EQ(save(path("list.txt"), empty, printed), 0);
     EXPECT_EQ(read_file("list.txt"), "");
+    EXPECT_EQ(save(path("two-names.txt"), empty, printed), 0);
+    EXPECT_EQ(read_file("other.txt"), "");
     EXPECT_EQ(save(path("new.txt"), empty, printed), 0);
     EXPECT_TRUE(fs::is_regular_file(path("new.txt")));
     EXPECT_EQ(printed, "");
@@ -267,6 +273,39 @@ TEST_F(NodeAddrList, SaveKeepsTheOldModeAndGivesANewFileTheUsualOne)
     ASSERT_EQ(stat(path("new.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640U);
     EXPECT_EQ(read_file("old.txt"), "alpha 48894 7\n");
+}
+
+// Writing to a file takes its set-id bits away from any saver but root; a
+// list of the saver's own keeps them all the same, replaced whole or written
+// in place (it has two names).
+TEST_F(NodeAddrList, SaveKeepsSetIdBits)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the saver is another user, whom only root can become";
+    constexpr uid_t nobody = 65534;
+    ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+    OwnedList list;
+    const std::string text = append_many(list, 100);
+    for (const mode_t mode : {04755U, 02750U}) {
+        for (const bool two_names : {false, true}) {
+            const std::string name = std::to_string(mode) + (two_names ? ", two names" : "");
+            write_file("list.txt", "beta 48895 9\n");
+            ASSERT_EQ(chown(path("list.txt").c_str(), nobody, nobody), 0) << name;
+            ASSERT_EQ(chmod(path("list.txt").c_str(), mode), 0) << name;
+            if (two_names) {
+                ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << name;
+            }
+            EXPECT_EQ(save_in_child(path("list.txt"), list, [] { return become_user(nobody); }),
+                      child_saved)
+                << name;
+            struct stat st {};
+            ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0) << name;
+            EXPECT_EQ(st.st_mode & 07777, mode) << name;
+            EXPECT_EQ(read_file("list.txt"), text) << name;
+            fs::remove(path("list.txt"));
+            fs::remove(path("other.txt"));
+        }
+    }
 }
 
 TEST_F(NodeAddrList, SaveThroughASymbolicLinkKeepsTheLink)
@@ -619,6 +658,34 @@ TEST_F(NodeAddrList, SaveToTheFileOfTheProgramsOwnOutput)
     }
 }
 
+// After what the program printed to the same file, the file-size limit
+// counts from the start of the file: a list that ends right at the limit is
+// saved, one that would end a byte past it fails before anything is written,
+// without the signal that a write past the limit sends a caller that left
+// SIGXFSZ at its default.
+TEST_F(NodeAddrList, SaveAfterPrintedOutputMeetsTheFileSizeLimitAtTheListsEnd)
+{
+    OwnedList list;
+    const std::string list_text = append_many(list, 100);
+    const std::string printed_first = "printed first\n";
+    const std::string out = path("out.txt");
+    for (const bool one_byte_over : {false, true}) {
+        const rlim_t limit = printed_first.size() + list_text.size() - (one_byte_over ? 1 : 0);
+        const int result = save_in_child(out, list, [&] {
+            const int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+            rlimit small{};
+            if (fd < 0 || dup2(fd, STDOUT_FILENO) < 0 || getrlimit(RLIMIT_FSIZE, &small) != 0)
+                return false;
+            small.rlim_cur = limit;
+            // Printed, not yet written: the save writes it first.
+            std::fputs(printed_first.c_str(), stdout);
+            return signal(SIGXFSZ, SIG_DFL) != SIG_ERR && setrlimit(RLIMIT_FSIZE, &small) == 0;
+        });
+        EXPECT_EQ(result, one_byte_over ? child_save_failed : child_saved) << limit;
+        EXPECT_EQ(read_file("out.txt"), printed_first + (one_byte_over ? "" : list_text)) << limit;
+    }
+}
+
 // A name relative to the current folder works even where a folder above it
 // can't be searched; a save by such a name still replaces the file whole, so
 // one that fails part-way keeps the old list, through a link as well.
@@ -769,6 +836,28 @@ TEST_F(NodeAddrList, SaveThroughLongLinks)
         EXPECT_EQ(read_file("lists/list.txt"), c.fits ? new_text : old_text) << c.name;
         EXPECT_EQ(inode_of(path("lists/list.txt")) != inode, c.fits) << c.name;
         EXPECT_EQ(folder_entries("lists"), std::set<std::string>{"list.txt"}) << c.name;
+    }
+}
+
+// Links are followed as Linux follows them, at most 40 in one name: a chain
+// of 40 leads to the list, one of 41 fails and leaves it as it was.
+TEST_F(NodeAddrList, SaveThroughAChainOfLinks)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    const std::string new_text = append_many(list, 10);
+    for (const int links : {40, 41}) {
+        write_file("list.txt", old_text);
+        for (int k = 0; k < links; ++k) {
+            fs::create_symlink(k + 1 == links ? "list.txt" : "link-" + std::to_string(k + 1),
+                               path("link-" + std::to_string(k)));
+        }
+        std::string printed;
+        EXPECT_EQ(save(path("link-0"), list, printed), links <= 40 ? 0 : -1) << links;
+        EXPECT_EQ(printed, links <= 40 ? "" : "error opening node list for save\n") << links;
+        EXPECT_EQ(read_file("list.txt"), links <= 40 ? new_text : old_text) << links;
+        fs::remove_all(dir);
+        fs::create_directory(dir);
     }
 }
 

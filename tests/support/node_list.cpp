@@ -137,7 +137,10 @@ std::string mount_small_tmpfs(const fs::path& where, const char* options)
         own_namespace = true;
     }
     fs::create_directory(where);
-    if (mount("tmpfs", where.c_str(), "tmpfs", 0, options) != 0)
+    // A tmpfs is sticky and open to every user unless told otherwise; the
+    // tests' folders are their own.
+    const std::string private_options = std::string(options) + ",mode=0700";
+    if (mount("tmpfs", where.c_str(), "tmpfs", 0, private_options.c_str()) != 0)
         return std::string("can't mount a tmpfs here: ") + std::strerror(errno);
     return "";
 }

@@ -81,7 +81,7 @@ void raise_capabilities();
 bool become_user(uid_t user);
 
 // Mounts a tmpfs with the given options (its size, its number of files) on
-// where, in a mount namespace of this process's own, so that no other
+// where, as a folder only its owner may use, in a mount namespace of this process's own, so that no other
 // process sees it and it goes with the process. Returns why it can't, or
 // an empty string.
 std::string mount_small_tmpfs(const std::filesystem::path& where, const char* options);
