@@ -44,34 +44,44 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // file) to path, one "host port info\n" line per record with port and info
 // as unsigned decimals: what the loader reads back unchanged. Reads the list
 // only. Symbolic links in path are followed and stay.
-// A new list, or a regular file, is made whole: the list goes to a new file
-// in the same folder that gets the name only once complete and synced, with
-// the old file's owner, group and mode (a new list gets the usual mode under
-// the umask); the folder is synced after. A failed or killed save leaves the
-// old list or the new one, and no other file, with two exceptions that leave
-// a "NAME.RANDOM.tmp" beside it: a kill in the instant between naming the
-// new file and renaming it over the old list, and any kill where the file
-// system makes no unnamed files or /proc is missing.
-// The file is written in place instead where replacing it would change what
-// else leads to it, or where the folder won't let it go:
-// - it is no regular file (a device, a pipe), or a name for a descriptor a
-//   process holds (/dev/stdout, /dev/fd/N, /proc/PID/fd/N, however reached);
-// - it has several names, or a standard stream is open on it;
-// - the folder takes no new file, lets no name go (append-only) or refuses
-//   the rename, or the new file can't have the old one's owner and group.
-// In place, no old byte is overwritten before room for the whole list is
-// made (reserved, or written past the old end where the file system can't
-// reserve), but a kill while the list is written can leave the start of the
-// new list over the rest of the old one. A file that standard output or
-// error writes to gets the list after what the program has printed there.
-// Refused: a link or an existing file that belongs to neither the saver nor
-// the folder's owner in a sticky folder that every user may write (as /tmp
-// is), root's saves too. Another user may have planted it there to have the
-// list written where they choose; Linux's own guards (fs.protected_symlinks,
-// fs.protected_regular) refuse the same, and here they hold whatever the
-// machine's settings.
+// What the name leads to decides, once and before anything is written,
+// whether the list is refused, written in place or made whole:
+// - Refused: a folder; and in a sticky folder that every user may write (as
+//   /tmp is), a link or a file that belongs to neither the saver nor the
+//   folder's owner, or a regular file with more than one name, for root too.
+//   Another user may have planted it there to have the list written where
+//   they choose; Linux's own guards (fs.protected_symlinks,
+//   fs.protected_regular, fs.protected_hardlinks) refuse the like, and here
+//   the refusal holds whatever the machine's settings.
+// - Written in place, where replacing the file would change what else leads
+//   to it or the folder won't let it go: what is no regular file (a device,
+//   a pipe); a name for a descriptor a process holds (/dev/stdout, /dev/fd/N,
+//   /proc/PID/fd/N, however reached); a file with several names, one a
+//   standard stream is open on, or one mounted on its name; a list in a
+//   folder that lets no name go (append-only), that takes no new file from
+//   the saver, or whose sticky bit keeps the saver from replacing it; a list
+//   whose new file could not have its owner, group and mode. A file that
+//   standard output or error writes to gets the list after what the program
+//   has printed there. No old byte is overwritten before room for the whole
+//   list is made (reserved, or written past the old end where the file
+//   system can't reserve), but a kill or a power cut while the list is
+//   written can leave the start of the new list over the rest of the old one.
+// - Made whole, any other list and a new one: the list goes to a new file in
+//   the same folder with the old file's owner, group and mode (a new list
+//   gets the usual mode under the umask), which gets the name only once
+//   complete and synced; the new file is synced again once named, then the
+//   folder. From the moment the save returns 0, a power cut leaves the new
+//   list under its name, on any file system, with a journal or without. A
+//   failed or killed save, or a power cut during it, leaves the old list or
+//   the new one, and no other file, with two exceptions that leave a
+//   "NAME.RANDOM.tmp" beside it: a kill in the instant between naming the
+//   new file and renaming it over the old list, and any kill where the file
+//   system makes no unnamed files or /proc is missing.
+// Set-id bits that writing takes from the list come back after the last
+// write, wherever the saver may set them.
 // Returns 0 on success and -1 on any failure, among them a list longer than
-// the process's file-size limit, found before anything is written. Prints
+// the process's file-size limit, found before anything is written, and a
+// rename over the old list that fails, which keeps the old list. Prints
 // "error opening node list for save" on standard output first, and leaves
 // the old list as it was, when the name can't be opened or is refused, no
 // new file can be made for it (no space, no inodes, no descriptors), or what

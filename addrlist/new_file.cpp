@@ -109,7 +109,10 @@ bool take_place_of(int fd, const struct stat& old)
     if ((made.st_uid != old.st_uid || made.st_gid != old.st_gid) &&
         fchown(fd, old.st_uid, old.st_gid) != 0)
         return false;
-    // A change of owner clears set-id bits, so the mode comes after it.
+    // A change of owner clears set-id bits, so the mode comes after it. The
+    // mode of a file given away is set only with CAP_FOWNER, which a sticky
+    // folder also asks of whoever replaces another user's file there: a
+    // saver who lacks it writes the list in place.
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 

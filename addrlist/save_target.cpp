@@ -4,9 +4,7 @@
 #include "save_target.h"
 
 #include <fcntl.h>
-#include <linux/capability.h>
 #include <sys/resource.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -57,24 +55,6 @@ bool mounted_on_name(const resolve_name::Resolved& r)
            (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-bool has_capability(int capability)
-{
-    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
-    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3] = {};
-    const auto bit = static_cast<unsigned>(capability);
-    return syscall(SYS_capget, &header, data) == 0 &&
-           (data[bit / 32].effective & (1U << (bit % 32))) != 0;
-}
-
-// Whether a sticky folder keeps the saver from replacing the file st
-// describes: only its owner, the folder's owner and holders of CAP_FOWNER
-// may remove or replace a name there.
-bool sticky_keeps(const struct stat& folder, const struct stat& st)
-{
-    return (folder.st_mode & S_ISVTX) != 0 && st.st_uid != geteuid() &&
-           folder.st_uid != geteuid() && !has_capability(CAP_FOWNER);
-}
-
 enum class Plan : std::uint8_t { refuse, new_list, replace, in_place, after_output };
 
 Plan refuse(int error)
@@ -108,7 +88,7 @@ Plan decide(const resolve_name::Resolved& r)
     // A device or a pipe; a file whose other names, or the streams open on
     // it, would keep the old list; a name no rename can replace.
     if (!regular || st.st_nlink > 1 || is_standard_stream(st) || mounted_on_name(r) ||
-        new_file::folder_keeps_names(r.folder_fd) || sticky_keeps(r.folder_st, st))
+        new_file::folder_keeps_names(r.folder_fd))
         return Plan::in_place;
     return Plan::replace;
 }
