@@ -80,8 +80,9 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // Set-id bits that writing takes from the list come back after the last
 // write, wherever the saver may set them.
 // Returns 0 on success and -1 on any failure, among them a list longer than
-// the process's file-size limit, found before anything is written, and a
-// rename over the old list that fails, which keeps the old list. Prints
+// the process's file-size limit, found before anything is written; a
+// rename over the old list that fails, which keeps the old list; and a new
+// file that took the list's name but could not be synced after it. Prints
 // "error opening node list for save" on standard output first, and leaves
 // the old list as it was, when the name can't be opened or is refused, no
 // new file can be made for it (no space, no inodes, no descriptors), or what

@@ -78,10 +78,10 @@ int take_temp_name(int folder, const char* name, mode_t mode, int fd, NewFile& f
     for (unsigned attempt = 0; attempt < name_tries; ++attempt) {
         if (!make_temp_name(name, file.temp_name))
             break;
-        const int named = fd >= 0 ? (link_unnamed(fd, folder, file.temp_name) ? fd : -1)
-                                  : openat(folder, file.temp_name,
-                                           O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                                           mode);
+        const int named = fd >= 0
+                              ? (link_unnamed(fd, folder, file.temp_name) ? fd : -1)
+                              : openat(folder, file.temp_name,
+                                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (named >= 0)
             return named;
         if (errno != EEXIST)
@@ -130,9 +130,9 @@ Named give_name(int folder, const char* name, NewFile& file)
     // a name to move.
     if (file.unnamed && take_temp_name(folder, name, 0, file.fd, file) < 0)
         return Named::failed;
-    const bool moved =
-        file.over_old ? renameat(folder, file.temp_name, folder, name) == 0
-                      : renameat2(folder, file.temp_name, folder, name, RENAME_NOREPLACE) == 0;
+    const bool moved = file.over_old
+                           ? renameat(folder, file.temp_name, folder, name) == 0
+                           : renameat2(folder, file.temp_name, folder, name, RENAME_NOREPLACE) == 0;
     if (moved) {
         file.temp_name[0] = '\0';
         return Named::named;

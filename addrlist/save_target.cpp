@@ -295,8 +295,8 @@ Result finish(SaveTarget& t, bool written_ok)
         // Written in place over an older, longer list: its tail goes. Then
         // the mode comes back, should writing have taken set-id bits away;
         // only the file's owner may give them back.
-        bool ok = written_ok &&
-                  (!t.cut_to_end || ftruncate(t.fd, static_cast<off_t>(t.list_end)) == 0);
+        bool ok =
+            written_ok && (!t.cut_to_end || ftruncate(t.fd, static_cast<off_t>(t.list_end)) == 0);
         if (ok && t.regular && t.mode != 0) {
             struct stat now {};
             if (fstat(t.fd, &now) == 0 && (now.st_mode & 07777) != (t.mode & 07777))

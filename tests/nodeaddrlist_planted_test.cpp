@@ -18,6 +18,7 @@
 #include <set>
 #include <string>
 
+#include "support/end_child.h"
 #include "support/node_list.h"
 #include "support/temp_folder.h"
 
@@ -55,7 +56,7 @@ ChildSave save_as(uid_t saver, const std::string& target, const OwnedList& list,
         lower_capabilities(lowered);
         const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
         std::fflush(stdout);
-        _exit(result == 0 ? child_saved : child_save_failed);
+        end_child(result == 0 ? child_saved : child_save_failed);
     }
     close(out[1]);
     ChildSave seen;

@@ -349,8 +349,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          false,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP",
-          "rename TEMP list.txt", "fsync file", "fsync folder"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "rename TEMP list.txt",
+          "fsync file", "fsync folder"}},
         {"named, new list",
          true,
          false,
@@ -367,8 +367,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          true,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP",
-          "rename TEMP list.txt", "fsync file", "syncfs"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "rename TEMP list.txt",
+          "fsync file", "syncfs"}},
         {"named, new list, folder the saver can't read",
          true,
          false,
@@ -538,6 +538,18 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
                                                    "zeros", "fsync file", "write", "fsync file"}));
     EXPECT_EQ(file_bytes(target), short_text);
     EXPECT_EQ(file_bytes(other), short_text);
+
+    // A list that fits within the old bytes needs no room made.
+    OwnedList shorter_list;
+    const std::string shorter_text = append_many(shorter_list, 10);
+    calls.log.clear();
+    calls.recording = true;
+    EXPECT_EQ(save(target, shorter_list, printed), 0);
+    calls.recording = false;
+    EXPECT_EQ(calls.log,
+              (std::vector<std::string>{"reserve 0 " + std::to_string(shorter_text.size()), "write",
+                                        "fsync file"}));
+    EXPECT_EQ(file_bytes(other), shorter_text);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
         names.insert(entry.path().filename().string());
@@ -616,7 +628,8 @@ TEST_F(NodeAddrListCalls, ReservationStartsWhereTheListDoes)
     OwnedList list;
     const std::string list_text = append_many(list, 100);
     const std::string printed_first = "printed first\n";
-    const int file_fd = open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int file_fd =
+        open(path("out.txt").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ASSERT_GE(file_fd, 0);
     std::fflush(stdout);
     const int kept_fd = dup(STDOUT_FILENO);

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "support/end_child.h"
 #include "support/node_list.h"
 #include "support/temp_folder.h"
 
@@ -339,7 +340,8 @@ TEST_F(NodeAddrList, SaveToADeviceWritesInPlace)
 
 // A name that leads to no file the list can go to fails at once: a missing
 // folder, a folder, an empty name, a name that ends in a slash, a file used
-// as a folder, links that lead to one another without end.
+// as a folder, links that lead to one another without end, a part of a name
+// or a whole name too long for Linux.
 TEST_F(NodeAddrList, SaveThatCantOpenAnythingSaysSo)
 {
     const OwnedList empty;
@@ -350,7 +352,8 @@ TEST_F(NodeAddrList, SaveThatCantOpenAnythingSaysSo)
     const std::set<std::string> made = folder_entries();
     for (const std::string& target :
          {path("missing/list.txt"), dir.string(), std::string(""), path("list.txt/"),
-          path("file.txt/list.txt"), path("loop"), path("ping"), path("loop/list.txt")}) {
+          path("file.txt/list.txt"), path("loop"), path("ping"), path("loop/list.txt"),
+          path(repeat('n', 256)), path(repeat('/', 4096) + "list.txt")}) {
         std::string printed;
         EXPECT_EQ(save(target, empty, printed), -1) << target;
         EXPECT_EQ(printed, "error opening node list for save\n") << target;
@@ -1028,8 +1031,8 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
             write_file("list.txt", old_text);
         const pid_t child = fork();
         if (child == 0)
-            _exit(BEFE_nodeaddrlist_save(target.c_str(), list.head) == 0 ? child_saved
-                                                                         : child_save_failed);
+            end_child(BEFE_nodeaddrlist_save(target.c_str(), list.head) == 0 ? child_saved
+                                                                             : child_save_failed);
         ASSERT_GT(child, 0);
         usleep(static_cast<useconds_t>(delay_us(random)));
         kill(child, SIGKILL);

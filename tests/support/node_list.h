@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "support/end_child.h"
 
 struct Rec {
     std::string host;
@@ -81,9 +82,8 @@ void raise_capabilities();
 bool become_user(uid_t user);
 
 // Mounts a tmpfs with the given options (its size, its number of files) on
-// where, as a folder only its owner may use, in a mount namespace of this process's own, so that no other
-// process sees it and it goes with the process. Returns why it can't, or
-// an empty string.
+// where, as a folder only its owner may use, in a mount namespace of this process's own, so that no
+// other process sees it and it goes with the process. Returns why it can't, or an empty string.
 std::string mount_small_tmpfs(const std::filesystem::path& where, const char* options);
 
 // Makes unnamed files (O_TMPFILE) fail in this process with EOPNOTSUPP, as
@@ -111,7 +111,7 @@ int save_in_child(const std::string& target, const OwnedList& list, SetUp set_up
         if (!set_up())
             _exit(child_not_set_up);
         const std::int32_t result = BEFE_nodeaddrlist_save(target.c_str(), list.head);
-        _exit(result == 0 ? child_saved : child_save_failed);
+        end_child(result == 0 ? child_saved : child_save_failed);
     }
     int status = 0;
     if (child < 0 || waitpid(child, &status, 0) != child || !WIFEXITED(status))
