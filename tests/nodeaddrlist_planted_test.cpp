@@ -110,12 +110,12 @@ const std::string new_text = "alpha 48894 7\n";
 TEST_F(NodeAddrListPlanted, LinksAndFilesOthersPlantedInASharedFolder)
 {
     const struct {
-        const char* name;
-        uid_t owner; // of the link or file at the list's name
-        uid_t saver;
-        mode_t folder_mode;
-        bool link; // a symbolic link to the saver's own file; else a file
-        bool refused;
+        const char* name = nullptr;
+        uid_t owner = 0; // of the link or file at the list's name
+        uid_t saver = 0;
+        mode_t folder_mode = 0;
+        bool link = false; // a symbolic link to the saver's own file; else a file
+        bool refused = false;
         uid_t real = 0; // the saving process's real user id, when not the saver's
     } cases[] = {
         {"another user's link", other_user, nobody, 01777, true, true},

@@ -27,7 +27,7 @@ namespace fs = std::filesystem;
 std::string system_program(const std::string& name)
 {
     for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        const std::string path = folder + name;
+        std::string path = folder + name;
         if (access(path.c_str(), X_OK) == 0)
             return path;
     }
