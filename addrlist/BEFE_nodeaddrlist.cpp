@@ -253,7 +253,7 @@ namespace {
 // What a save needs beyond a few words, kept off the stack.
 struct SaveWork {
     save_target::SaveTarget target;
-    char buf[write_chunk];
+    char buf[write_chunk]{};
 };
 
 } // namespace

@@ -181,7 +181,8 @@ bool folder_keeps_names(int folder)
 
 Made make(int folder, const char* name, const struct stat* old, NewFile& file)
 {
-    file = NewFile{-1, false, old != nullptr, ""};
+    file = NewFile{};
+    file.over_old = old != nullptr;
     const mode_t mode = old != nullptr ? 0600 : 0666;
     // An unnamed file needs no name that fits beside the list's, and no kill
     // can leave it behind.

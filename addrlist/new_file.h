@@ -11,10 +11,10 @@
 namespace new_file {
 
 struct NewFile {
-    int fd;                       // open for writing; -1 when there is none
-    bool unnamed;                 // made without a name (O_TMPFILE), linked in at the end
-    bool over_old;                // replaces a list at the name, rather than making a new one
-    char temp_name[NAME_MAX + 1]; // its name in the folder while it has one of its own; or ""
+    int fd = -1;                       // open for writing; -1 when there is none
+    bool unnamed = false;              // made without a name (O_TMPFILE), linked in at the end
+    bool over_old = false;             // replaces a list at the name, rather than making a new one
+    char temp_name[NAME_MAX + 1] = {}; // its own name in the folder while it has one; or ""
 };
 
 // Whether folder lets no name in it be removed (append-only): neither an old

@@ -174,15 +174,6 @@ void close_all(SaveTarget& t)
 
 bool open(const char* path, SaveTarget& t)
 {
-    t.fd = -1;
-    t.replace = false;
-    t.regular = false;
-    t.cut_to_end = false;
-    t.start = 0;
-    t.old_size = 0;
-    t.list_end = 0;
-    t.mode = 0;
-    t.new_file = new_file::NewFile{-1, false, false, ""};
     if (!resolve_name::resolve(path, t.where))
         return false;
     bool opened = false;

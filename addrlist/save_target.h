@@ -13,20 +13,21 @@
 namespace save_target {
 
 struct SaveTarget {
-    int fd;                     // what the list is written to
-    bool replace;               // fd is new_file's, to take the name's place once complete
-    bool regular;               // fd is a regular file: reserved, cut and synced
-    bool cut_to_end;            // written in place from the start: what follows the list goes
-    std::int64_t start;         // where the list starts in fd
-    std::uint64_t old_size;     // fd's size before the save, given back when it fails in place
-    std::uint64_t list_end;     // where the list ends, once measured
-    mode_t mode;                // the list's mode, kept after the last write; 0 for a new list
+    int fd = -1;                // what the list is written to
+    bool replace = false;       // fd is new_file's, to take the name's place once complete
+    bool regular = false;       // fd is a regular file: reserved, cut and synced
+    bool cut_to_end = false;    // written in place from the start: what follows the list goes
+    std::int64_t start = 0;     // where the list starts in fd
+    std::uint64_t old_size = 0; // fd's size before the save, given back when it fails in place
+    std::uint64_t list_end = 0; // where the list ends, once measured
+    mode_t mode = 0;            // the list's mode, kept after the last write; 0 for a new list
     new_file::NewFile new_file; // the new file, when the list is replaced
-    resolve_name::Resolved where;
+    resolve_name::Resolved where{};
 };
 
-// Decides what a save of path writes to, and opens it. Returns false, with
-// errno set and everything closed, when the save can't or must not go on.
+// Decides what a save of path writes to, and opens it; target is fresh.
+// Returns false, with errno set and everything closed, when the save can't
+// or must not go on.
 bool open(const char* path, SaveTarget& target);
 
 // Whether the process has a file-size limit (RLIMIT_FSIZE).
