@@ -22,6 +22,7 @@
 #include "support/loopback.h"
 #include "support/node_ports_lock.h"
 #include "support/node_state.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -308,18 +309,16 @@ std::vector<int> open_in_started_program(const std::vector<int>& fds)
     int out[2];
     if (pipe2(out, O_CLOEXEC) != 0)
         return {-1};
-    std::vector<std::string> words = {
-        "sh", "-c", "for fd; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0", "sh"};
+    std::vector<std::string> args = {
+        "-c", "for fd; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0", "sh"};
     for (const int fd : fds)
-        words.push_back(std::to_string(fd));
-    std::vector<char*> argv;
-    for (std::string& word : words)
-        argv.push_back(word.data());
-    argv.push_back(nullptr);
+        args.push_back(std::to_string(fd));
+    CommandLine command;
+    make_command_line("/bin/sh", args, command);
     const pid_t child = fork();
     if (child == 0) {
         dup2(out[1], STDOUT_FILENO);
-        execv("/bin/sh", argv.data());
+        execv("/bin/sh", command.argv.data());
         _exit(127);
     }
     close(out[1]);
