@@ -126,7 +126,7 @@ enum class Accepted : std::uint8_t {
     stored,             // the peer's connection is in the slot
     gone,               // no peer left to take: another holder took it, or it aborted
     out_of_descriptors, // EMFILE or ENFILE: the peer is still queued
-    refused,            // any other failure (EACCES, ENOBUFS, ...): the peer is still queued
+    refused,            // any other failure (EACCES, ENOBUFS, ...): the listener stays ready
 };
 
 // Moves a connection accepted as descriptor 0 to the lowest free descriptor
@@ -190,7 +190,8 @@ bool serve_channel(const Channel& channel, socklen_t& addr_len)
     if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {
         const rlim_t soft_limit = soft_descriptor_limit();
         if (under_limit(table_evicted, soft_limit)) {
-            // That eviction was the room made for this peer; it counts as
+            // The full table's eviction freed a descriptor the process may
+            // use: that was the room made for this peer, and it counts as
             // the connection this shortage costs.
             channel.shortage_evicted = true;
         } else if (evict_oldest_usable(channel.table, soft_limit) ||
