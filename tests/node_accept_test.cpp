@@ -374,6 +374,26 @@ TEST_F(NodeAccept, NothingTheNodeHoldsReachesAProgramItStarts)
     EXPECT_EQ(open_in_started_program(held), std::vector<int>{});
 }
 
+// The wait covers descriptors up to the higher listener's, whichever channel
+// holds it: a comm listener above the data listener is still waited on.
+TEST_F(NodeAccept, ACommListenerAboveTheDataListenerIsWaitedOn)
+{
+    const int high = 900;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur <= static_cast<rlim_t>(high))
+        GTEST_SKIP() << "descriptor limit too low";
+    ASSERT_EQ(dup2(listen_comm_sck, high), high);
+    close(listen_comm_sck);
+    listen_comm_sck = high;
+    ASSERT_LT(listen_data_sck, listen_comm_sck);
+
+    connect_many(comm_channel(), 1);
+    for (int pass = 0; pass < 5 && stored_count(new_commcs) == 0; ++pass)
+        BEFE_accept();
+    EXPECT_EQ(stored_count(new_commcs), 1);
+}
+
 // FD_SET on a descriptor at or past FD_SETSIZE would write past the set;
 // such a listener is left out of the wait, and its connection stays queued.
 TEST_F(NodeAccept, AListenerPastTheSelectSetIsNotWaitedOn)
