@@ -19,7 +19,7 @@ void accept_one(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std:
 {
     BEFE_conn& slot = add_newconn(table, cursor);
     socklen_t addr_len = sizeof slot.addr;
-    slot.sck = accept(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len);
+    slot.sck = accept4(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len, SOCK_CLOEXEC);
     if (slot.sck > 0) {
         slot.since = std::time(nullptr);
         slot.aux = 0;

@@ -19,6 +19,7 @@
 // program's overflows would show here too.
 #include <benchmark/benchmark.h>
 
+#include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -115,12 +116,15 @@ int make_gate(AcceptGate*& gate)
 }
 
 // Starts the load on the node's listeners; the gate's and the listeners'
-// descriptors are inherited (none is close-on-exec).
+// descriptors are inherited. The node's listeners are close-on-exec, so the
+// child clears that on its own copies before the exec.
 pid_t start_load(int gate_fd)
 {
     const pid_t child = fork();
     if (child != 0)
         return child;
+    fcntl(listen_comm_sck, F_SETFD, 0);
+    fcntl(listen_data_sck, F_SETFD, 0);
     const std::string args[] = {std::to_string(gate_fd), std::to_string(listen_comm_sck),
                                 std::to_string(listen_data_sck),
                                 std::to_string(connections_per_port)};

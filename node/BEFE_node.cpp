@@ -4,7 +4,9 @@
 #include "BEFE_node.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <openssl/ssl.h>
+#include <sys/resource.h>
 #include <sys/select.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -83,14 +85,33 @@ std::int32_t start_listening(std::int32_t sck, const sockaddr_in& addr)
     return sck;
 }
 
+// The soft descriptor limit: accept and dup hand out only numbers below it,
+// and it may be lowered while the node runs.
+rlim_t soft_descriptor_limit()
+{
+    rlimit limit{RLIM_INFINITY, RLIM_INFINITY};
+    // Fails only for a bad resource or address, leaving limit as it is.
+    getrlimit(RLIMIT_NOFILE, &limit);
+    return limit.rlim_cur;
+}
+
+// True if the process could be handed sck again once it is closed.
+bool under_limit(std::int32_t sck, rlim_t soft_limit)
+{
+    return sck > 0 && static_cast<rlim_t>(sck) < soft_limit;
+}
+
 // Shuts down and closes the connection of table stored longest ago (the
-// lowest index among equals) and frees its slot. Returns false, doing
-// nothing, when the table holds no connection.
-bool evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
+// lowest index among equals) among those whose descriptor is under
+// soft_limit, and frees its slot. Returns false, doing nothing, when the
+// table holds none: closing a descriptor at or above the limit frees nothing
+// that an accept could use.
+bool evict_oldest_usable(BEFE_conn (&table)[BEFE_CONN_SLOTS], rlim_t soft_limit)
 {
     std::int32_t victim = -1;
     for (std::int32_t k = 0; k < BEFE_CONN_SLOTS; ++k) {
-        if (table[k].sck != 0 && (victim < 0 || table[k].since < table[victim].since))
+        if (under_limit(table[k].sck, soft_limit) &&
+            (victim < 0 || table[k].since < table[victim].since))
             victim = k;
     }
     if (victim < 0)
@@ -103,34 +124,48 @@ bool evict_oldest(BEFE_conn (&table)[BEFE_CONN_SLOTS])
 
 enum class Accepted : std::uint8_t {
     stored,             // the peer's connection is in the slot
-    closed,             // accepted as descriptor 0, which can't be stored
+    gone,               // no peer left to take: another holder took it, or it aborted
     out_of_descriptors, // EMFILE or ENFILE: the peer is still queued
-    out_of_memory,      // ENOBUFS or ENOMEM: the peer is still queued
-    failed,             // the peer is gone, or the listener failed
+    refused,            // any other failure (EACCES, ENOBUFS, ...): the listener stays ready
 };
+
+// Moves a connection accepted as descriptor 0 to the lowest free descriptor
+// above 0, which can be stored, and closes 0 again, so that standard input
+// stays closed. Returns the new descriptor, or -1 with errno set (EMFILE when
+// none above 0 is free), the connection then closed.
+std::int32_t move_off_zero()
+{
+    const std::int32_t moved = fcntl(0, F_DUPFD_CLOEXEC, 1);
+    const int error = errno;
+    close(0);
+    errno = error;
+    return moved;
+}
 
 // Accepts one pending connection of listener into slot, or leaves the slot
 // free. addr_len is shared by the pass's accepts.
 Accepted accept_into_slot(std::int32_t listener, BEFE_conn& slot, socklen_t& addr_len)
 {
-    slot.sck = accept(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len);
-    if (slot.sck > 0) {
+    std::int32_t sck = -1;
+    // A signal leaves the peer queued; it is no reason to skip it.
+    do {
+        sck = accept4(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len, SOCK_CLOEXEC);
+    } while (sck < 0 && errno == EINTR);
+    if (sck == 0)
+        sck = move_off_zero();
+    if (sck > 0) {
+        slot.sck = sck;
         slot.since = std::time(nullptr);
         slot.aux = 0;
         return Accepted::stored;
     }
-    // Descriptor 0 can't be stored (it marks a free slot), and left open it
-    // would leak.
-    if (slot.sck == 0) {
-        close(0);
-        return Accepted::closed;
-    }
     slot.sck = 0;
+    // EWOULDBLOCK is EAGAIN on Linux.
+    if (errno == EAGAIN || errno == ECONNABORTED)
+        return Accepted::gone;
     if (errno == EMFILE || errno == ENFILE)
         return Accepted::out_of_descriptors;
-    if (errno == ENOBUFS || errno == ENOMEM)
-        return Accepted::out_of_memory;
-    return Accepted::failed;
+    return Accepted::refused;
 }
 
 // One channel as a pass serves it; other is the other channel's table.
@@ -143,35 +178,38 @@ struct Channel {
 };
 
 // Accepts one pending connection of the channel into a slot of its table.
-// Returns true when the peer is left queued for want of a descriptor or of
-// memory.
+// Returns true when the peer is left queued, so that the listener stays
+// ready.
 bool serve_channel(const Channel& channel, socklen_t& addr_len)
 {
     BEFE_conn& slot = add_newconn(channel.table, channel.cursor);
     // add_newconn hands out a slot still holding its old values: a non-zero
     // sck is the connection it has just evicted from a full table.
-    const bool table_evicted = slot.sck != 0;
+    const std::int32_t table_evicted = slot.sck;
     Accepted got = accept_into_slot(channel.listener, slot, addr_len);
-    if (got == Accepted::out_of_descriptors && table_evicted) {
-        // That eviction was the room made for this peer; it counts as the
-        // connection this shortage costs.
-        channel.shortage_evicted = true;
-    } else if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {
-        // The oldest connection makes room and the descriptor it frees goes
-        // to the waiting peer at once: left for later, the other channel's
-        // accept or another process could take it. A channel with nothing
-        // of its own to give takes room from the other, or it would wait for
-        // good while the other holds every descriptor.
-        if (evict_oldest(channel.table) || evict_oldest(channel.other)) {
+    if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {
+        const rlim_t soft_limit = soft_descriptor_limit();
+        if (under_limit(table_evicted, soft_limit)) {
+            // The full table's eviction freed a descriptor the process may
+            // use: that was the room made for this peer, and it counts as
+            // the connection this shortage costs.
+            channel.shortage_evicted = true;
+        } else if (evict_oldest_usable(channel.table, soft_limit) ||
+                   evict_oldest_usable(channel.other, soft_limit)) {
+            // The descriptor freed goes to the waiting peer at once: left
+            // for later, the other channel's accept or another process could
+            // take it. A channel with nothing of its own to give takes room
+            // from the other, or it would wait for good while the other
+            // holds every descriptor.
             channel.shortage_evicted = true;
             got = accept_into_slot(channel.listener, slot, addr_len);
         }
     }
     // A descriptor came back: the shortage is over, and the next one may
     // cost a connection again.
-    if (got == Accepted::stored || got == Accepted::closed)
+    if (got == Accepted::stored)
         channel.shortage_evicted = false;
-    return got == Accepted::out_of_descriptors || got == Accepted::out_of_memory;
+    return got == Accepted::out_of_descriptors || got == Accepted::refused;
 }
 
 } // namespace
@@ -181,8 +219,13 @@ std::int32_t BEFE_node_init()
     // One call loads the error texts and registers the ciphers and digests.
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
 
-    listen_comm_sck = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    listen_data_sck = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    // Non-blocking: a peer that another holder of a listener (a child the
+    // process forked) takes between the wait and the accept would otherwise
+    // block the whole loop. Close-on-exec: a program the process starts must
+    // not hold the node's ports.
+    const int type = SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC;
+    listen_comm_sck = socket(AF_INET, type, IPPROTO_TCP);
+    listen_data_sck = socket(AF_INET, type, IPPROTO_TCP);
 
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
@@ -242,8 +285,9 @@ void BEFE_accept()
                        peer_waiting;
     }
     // A listener whose peer is still queued stays ready: without this wait
-    // the loop would spin until a descriptor or memory is free. Linux leaves
-    // in limit what select did not wait of the 1 ms.
+    // the loop would spin for as long as the failure lasts. Linux leaves in
+    // limit what select did not wait of the 1 ms, also when a signal cuts
+    // the wait short.
     if (peer_waiting) {
         while (select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR) {
         }

@@ -65,29 +65,41 @@ extern bool shortage_data_evicted;
 // Starts the node: initialises the TLS library, opens the comm and data
 // listeners and creates ctx. Returns 0, always: a channel whose socket could
 // not be created, bound or listened on is left without a listener (its
-// variable -1, its socket closed), and the other channel still works. Call it
-// once; the sockets and the context live as long as the process.
+// variable -1, its socket closed), and the other channel still works. The
+// listeners reuse the address, do not block, and are closed on exec: a
+// program the process starts does not inherit them. Call it once; the
+// sockets and the context live as long as the process.
 std::int32_t BEFE_node_init();
 
 // One pass of the loop: waits at most 1 ms for a pending connection on
 // either listener, then accepts at most one connection per channel, comm
 // first, into that channel's table (evicting its oldest connection when the
 // table is full). A stored connection gets the peer's address, since = now
-// and aux = 0. An accept that fails leaves its slot free; so does one that
-// yields descriptor 0, which is closed. A wait that times out, fails or is
+// and aux = 0, and is closed on exec. A connection accepted as descriptor 0
+// (standard input closed) is stored under the lowest free descriptor above
+// 0, and 0 is closed again. An accept that fails leaves its slot free; one
+// that a signal interrupts is made again. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
+// A peer that is gone by the time of the accept (EAGAIN, EWOULDBLOCK,
+// ECONNABORTED: another holder of the listener took it, or it aborted) ends
+// that channel's turn at once.
 // An accept that fails because the process or the system is out of
-// descriptors (EMFILE, ENFILE) shuts down and closes the channel's oldest
-// connection, or, when the channel holds none, the other channel's oldest,
-// and tries the accept once more with the descriptor so freed. A channel's
-// shortage costs at most one connection: once that retry has failed (or the
-// accept failed after a full table's own eviction), the channel makes no
-// more room for want of descriptors until one of its accepts gets a
-// descriptor again.
-// A pass whose accepts stored their peers, or failed for a peer that is gone,
-// returns at once. A pass that leaves a peer queued, for want of descriptors
-// (EMFILE, ENFILE) or of memory (ENOBUFS, ENOMEM), lasts out its 1 ms, so
-// that the loop does not spin on a listener that stays ready.
+// descriptors (EMFILE, ENFILE, or no descriptor above 0 free for a
+// connection accepted as 0, which is then closed) shuts down and closes the
+// channel's oldest connection (the lowest index among equals) whose
+// descriptor is below the soft RLIMIT_NOFILE, or, when the channel holds
+// none, the other channel's, and tries the accept once more with the
+// descriptor so freed. A descriptor at
+// or above the limit frees nothing the process may use: when neither
+// channel holds one below it, nothing is evicted. A channel's shortage costs
+// at most one connection: once that retry has failed (or the accept failed
+// after a full table's own eviction freed a descriptor below the limit), the
+// channel makes no more room for want of descriptors until one of its
+// accepts stores a connection again.
+// A pass whose accepts stored their peers or found them gone returns at
+// once. A pass that leaves a peer queued, whatever the failure, lasts out
+// its 1 ms, signals or not, so that the loop does not spin on a listener
+// that stays ready.
 void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.

@@ -1,22 +1,28 @@
 // The accept pass on a running node: order and pace of accepts, what a slot
-// holds, eviction of the 65th connection, and the passes that accept nothing.
+// holds, eviction of the 65th connection, the passes that accept nothing, a
+// process without standard input, and what a program the process starts
+// inherits.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
 #include <cstring>
+#include <sstream>
+#include <string>
 #include <vector>
 
 #include "BEFE_node.h"
 #include "support/loopback.h"
 #include "support/node_ports_lock.h"
 #include "support/node_state.h"
+#include "support/run_program.h"
 
 namespace {
 
@@ -45,9 +51,9 @@ class NodeAccept : public ::testing::Test {
         if (!hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS)))
             return;
         // A runner may start the test with descriptor 0 closed. A listener
-        // or a client socket would then be descriptor 0, and the
-        // descriptor-0 case would close that instead of freeing 0 for the
-        // node's accept; /dev/null holds it meanwhile.
+        // or a client socket would then be descriptor 0, and the cases that
+        // close standard input would close that instead of freeing 0 for the
+        // node; /dev/null holds it meanwhile.
         if (!is_open(STDIN_FILENO)) {
             ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
         }
@@ -243,28 +249,149 @@ TEST_F(NodeAccept, APassWithNothingPendingWaitsAboutOneMillisecond)
     }
 }
 
-// Descriptor 0 marks a free slot, so a connection accepted as descriptor 0
-// can't be stored; it is closed rather than leaked.
-TEST_F(NodeAccept, AConnectionAcceptedAsDescriptorZeroIsClosedAndItsSlotStaysFree)
+// A process that detached from its terminal has closed standard input, so
+// descriptor 0 is free: taken by the comm listener when it was closed before
+// start-up, else handed to every accepted connection. Descriptor 0 marks a
+// free slot, so such a connection is stored under another descriptor, and 0
+// is closed again for the next one. Every peer is stored and stays open.
+TEST_F(NodeAccept, WithStandardInputClosedEveryPeerIsStored)
 {
+    for (const bool before_start_up : {true, false}) {
+        SCOPED_TRACE(before_start_up ? "closed before start-up" : "closed after start-up");
+        // The clients' sockets are made while 0 is open, or one would take it.
+        constexpr int peers = 5;
+        std::vector<int> made;
+        for (int k = 0; k < peers; ++k) {
+            made.push_back(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+            ASSERT_GE(made.back(), 0);
+            clients.push_back(made.back());
+        }
+        const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+        ASSERT_GE(saved_stdin, 0);
+        if (before_start_up)
+            reset_node();
+        close(STDIN_FILENO);
+        if (before_start_up) {
+            ASSERT_EQ(BEFE_node_init(), 0);
+            EXPECT_EQ(listen_comm_sck, STDIN_FILENO);
+        }
+        for (const int client : made)
+            ASSERT_TRUE(connect_loopback_socket(client, BEFE_COMM_PORT));
+        ASSERT_TRUE(wait_pending_at_least(listen_comm_sck, peers));
+
+        for (int pass = 0; pass < peers; ++pass)
+            BEFE_accept();
+        const bool zero_open = is_open(STDIN_FILENO);
+        EXPECT_EQ(stored_count(new_commcs), peers);
+        for (const int client : made) {
+            EXPECT_FALSE(saw_close(client, std::chrono::milliseconds(50)));
+            bool stored_open = false;
+            for (const BEFE_conn& slot : new_commcs) {
+                if (slot.sck != 0 && slot_port(slot) == local_port(client))
+                    stored_open = is_open(slot.sck) && local_port(slot.sck) == BEFE_COMM_PORT;
+            }
+            EXPECT_TRUE(stored_open);
+        }
+
+        reset_node();
+        EXPECT_EQ(zero_open, before_start_up);
+        dup2(saved_stdin, STDIN_FILENO);
+        close(saved_stdin);
+        ASSERT_EQ(BEFE_node_init(), 0);
+    }
+}
+
+// Which of the given descriptors a program started now would find open:
+// a child execs a shell that looks each one up in its own /proc entry, with
+// builtins only, so that it opens nothing that could take one of the numbers.
+std::vector<int> open_in_started_program(const std::vector<int>& fds)
+{
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0)
+        return {-1};
+    std::vector<std::string> args = {
+        "-c", "for fd; do [ -e /proc/$$/fd/$fd ] && echo $fd; done; exit 0", "sh"};
+    for (const int fd : fds)
+        args.push_back(std::to_string(fd));
+    CommandLine command;
+    make_command_line("/bin/sh", args, command);
+    const pid_t child = fork();
+    if (child == 0) {
+        dup2(out[1], STDOUT_FILENO);
+        execv("/bin/sh", command.argv.data());
+        _exit(127);
+    }
+    close(out[1]);
+    if (child < 0) {
+        close(out[0]);
+        return {-1};
+    }
+    std::string text;
+    char buffer[256];
+    ssize_t got = 0;
+    while ((got = read(out[0], buffer, sizeof buffer)) > 0)
+        text.append(buffer, static_cast<std::size_t>(got));
+    close(out[0]);
+    int status = -1;
+    waitpid(child, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
+        return {-1};
+    std::vector<int> open;
+    std::istringstream lines(text);
+    int fd = 0;
+    while (lines >> fd)
+        open.push_back(fd);
+    return open;
+}
+
+// The listeners and every stored connection are closed on exec: a program
+// that the process embedding the node starts must not hold the node's ports
+// or its peers' connections open.
+TEST_F(NodeAccept, NothingTheNodeHoldsReachesAProgramItStarts)
+{
+    connect_many(comm_channel(), 1);
+    connect_many(data_channel(), 1);
+    BEFE_accept();
+    // One more moved off descriptor 0.
     const int client = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     ASSERT_GE(client, 0);
     clients.push_back(client);
-    const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 0);
+    const int saved_stdin = fcntl(STDIN_FILENO, F_DUPFD_CLOEXEC, 3);
+    ASSERT_GE(saved_stdin, 0);
     close(STDIN_FILENO);
     ASSERT_TRUE(connect_loopback_socket(client, BEFE_COMM_PORT));
     ASSERT_TRUE(wait_pending_at_least(listen_comm_sck, 1));
-
     BEFE_accept();
-    const bool zero_left_open = is_open(STDIN_FILENO);
-    if (saved_stdin >= 0) {
-        dup2(saved_stdin, STDIN_FILENO);
-        close(saved_stdin);
-    }
-    EXPECT_FALSE(zero_left_open);
-    EXPECT_EQ(new_commcs[0].sck, 0);
-    EXPECT_EQ(newconn_comm_pos, 1);
-    EXPECT_TRUE(saw_close(client, std::chrono::milliseconds(1000)));
+    dup2(saved_stdin, STDIN_FILENO);
+    close(saved_stdin);
+    ASSERT_EQ(stored_count(new_commcs), 2);
+    ASSERT_EQ(stored_count(new_datacs), 1);
+
+    const std::vector<int> held = {listen_comm_sck, listen_data_sck, new_commcs[0].sck,
+                                   new_commcs[1].sck, new_datacs[0].sck};
+    for (const int fd : held)
+        ASSERT_TRUE(is_open(fd)) << fd;
+    EXPECT_EQ(open_in_started_program(held), std::vector<int>{});
+}
+
+// The wait covers descriptors up to the higher listener's, whichever channel
+// holds it: a comm listener above the data listener is still waited on.
+TEST_F(NodeAccept, ACommListenerAboveTheDataListenerIsWaitedOn)
+{
+    const int high = 900;
+    rlimit limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &limit), 0);
+    if (limit.rlim_cur <= static_cast<rlim_t>(high))
+        GTEST_SKIP() << "descriptor limit too low";
+    ASSERT_EQ(dup2(listen_comm_sck, high), high);
+    close(listen_comm_sck);
+    listen_comm_sck = high;
+    ASSERT_LT(listen_data_sck, listen_comm_sck);
+
+    connect_many(comm_channel(), 1);
+    for (int pass = 0; pass < 5 && stored_count(new_commcs) == 0; ++pass)
+        BEFE_accept();
+    EXPECT_EQ(stored_count(new_commcs), 1);
 }
 
 // FD_SET on a descriptor at or past FD_SETSIZE would write past the set;

@@ -82,6 +82,7 @@ TEST(AddNewconn, AllocationCases)
         {"second call on a fresh table", 1, {0}, 1, {}, 1, 2, false},
         {"cursor on a held slot 0, slot 1 free", 0, {0}, 1, {}, 1, 2, false},
         {"cursor past the last slot, slot 1 free", 64, {0}, 1, {}, 1, 2, false},
+        {"cursor below the first slot, slot 1 free", -1, {0}, 1, {}, 1, 2, false},
         {"cursor on a held slot, slot 7 lowest free", 3, all_but({7, 20}), 1, {}, 7, 8, false},
         {"free slot at the cursor beats a lower one", 9, all_but({2, 9}), 1, {}, 9, 10, false},
         {"only the last slot free", 64, all_but({63}), 1, {}, 63, 64, false},

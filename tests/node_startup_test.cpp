@@ -141,9 +141,11 @@ TEST_F(NodeStartUp, ListenersQueueTheirBacklog)
     }
 }
 
-// Address reuse is the listeners' one option: every other option that can
-// be read back is as on a listener set up without any, and they block.
-TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
+// Address reuse is the listeners' one socket option: every other option
+// that can be read back is as on a listener set up without any. They do not
+// block, so that a peer gone by the accept can't stall the loop, and are
+// closed on exec; no other descriptor flag or status flag is set.
+TEST_F(NodeStartUp, ListenersSetAddressReuseNonBlockingAndCloseOnExecOnly)
 {
     ASSERT_EQ(BEFE_node_init(), 0);
     const int plain = plain_listener();
@@ -209,8 +211,8 @@ TEST_F(NodeStartUp, ListenersSetAddressReuseAndNoOtherOption)
         EXPECT_EQ(int_option(channel.listener, SOL_SOCKET, SO_REUSEPORT), 0);
         const int flags = fcntl(channel.listener, F_GETFL);
         ASSERT_NE(flags, -1);
-        EXPECT_EQ(flags & O_NONBLOCK, 0);
-        EXPECT_EQ(flags, fcntl(plain, F_GETFL));
+        EXPECT_EQ(flags, fcntl(plain, F_GETFL) | O_NONBLOCK);
+        EXPECT_EQ(fcntl(channel.listener, F_GETFD), FD_CLOEXEC);
         for (const SocketOption& option : options) {
             EXPECT_EQ(option_bytes(channel.listener, option), option_bytes(plain, option))
                 << option.name;
