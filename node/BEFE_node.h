@@ -89,9 +89,9 @@ std::int32_t BEFE_node_init();
 // channel's oldest connection (the lowest index among equals) whose
 // descriptor is below the soft RLIMIT_NOFILE, or, when the channel holds
 // none, the other channel's, and tries the accept once more with the
-// descriptor so freed. A descriptor at
-// or above the limit frees nothing the process may use: when neither
-// channel holds one below it, nothing is evicted. A channel's shortage costs
+// descriptor so freed. A descriptor at or above the limit frees nothing the
+// process may use: when neither channel holds one below it, nothing is
+// evicted. A channel's shortage costs
 // at most one connection: once that retry has failed (or the accept failed
 // after a full table's own eviction freed a descriptor below the limit), the
 // channel makes no more room for want of descriptors until one of its
