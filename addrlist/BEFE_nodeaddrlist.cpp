@@ -62,9 +62,12 @@ save_target::Result write_list(save_target::SaveTarget& target, const BEFE_nodea
 
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head)
 {
-    const std::unique_ptr<SaveWork> work(new (std::nothrow) SaveWork{});
+    // Only the target is zeroed: the buffer is written before it is read, and
+    // zeroing its megabyte costs a short list more than the rest of its save.
+    const std::unique_ptr<SaveWork> work(new (std::nothrow) SaveWork);
     if (work == nullptr)
         return -1;
+    work->target = {};
     save_target::SaveTarget& target = work->target;
     if (!save_target::open(path, target)) {
         std::puts("error opening node list for save");
