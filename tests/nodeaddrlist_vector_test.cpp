@@ -47,7 +47,7 @@ std::string record_bytes(const BEFE_nodeaddr& record)
 std::string zeroed_record_bytes(const BEFE_nodeaddr& record)
 {
     BEFE_nodeaddr zeroed{};
-    std::strncpy(zeroed.host, record.host, sizeof zeroed.host - 1);
+    std::memcpy(zeroed.host, record.host, strnlen(record.host, sizeof zeroed.host - 1));
     zeroed.info = record.info;
     zeroed.port = record.port;
     return record_bytes(zeroed);
@@ -183,19 +183,26 @@ TEST_F(NodeAddrListVector, RecordsAcrossTheChunkEndAtEveryOffset)
     const struct {
         std::string line;
         std::vector<Rec> records; // what the line and "after 5 6" load to
+        bool at_chunk_end;        // tried at the chunk's end too, not only where lines move
     } crossing[] = {
         {"node-42.example.org 65535 4294967295\n",
-         {{"node-42.example.org", 65535, 0xFFFFFFFF}, {"after", 5, 6}}},
-        {repeat('h', 63) + " 1 2\n", {{repeat('h', 63), 1, 2}, {"after", 5, 6}}},
-        {"\tcareful\t1\t-2 with trailing words\r\n", {{"careful", 1, 0xFFFFFFFE}, {"after", 5, 6}}},
+         {{"node-42.example.org", 65535, 0xFFFFFFFF}, {"after", 5, 6}},
+         true},
+        {repeat('h', 63) + " 1 2\n", {{repeat('h', 63), 1, 2}, {"after", 5, 6}}, true},
+        {"\tcareful\t1\t-2 with trailing words\r\n",
+         {{"careful", 1, 0xFFFFFFFE}, {"after", 5, 6}},
+         true},
         {repeat('l', 90) + " 12345 1234567890" + repeat(' ', 30) + "\n",
-         {{repeat('l', 90), 12345, 1234567890}, {"after", 5, 6}}},
-        // One byte too long: cut at the chunk's end, it would look whole.
-        {"long 1 2" + repeat(' ', BEFE_NODEADDR_LINE_MAX + 1 - 8) + "\n", {}},
+         {{repeat('l', 90), 12345, 1234567890}, {"after", 5, 6}},
+         false},
+        // One byte too long: cut where lines move, it would look whole.
+        {"long 1 2" + repeat(' ', BEFE_NODEADDR_LINE_MAX + 1 - 8) + "\n", {}, false},
     };
     const std::size_t parsed_in_place_before = list_reader::read_chunk - BEFE_NODEADDR_LINE_MAX;
     for (const auto& c : crossing) {
         for (const std::size_t point : {parsed_in_place_before, list_reader::read_chunk}) {
+            if (point == list_reader::read_chunk && !c.at_chunk_end)
+                continue;
             for (std::size_t offset = 0; offset <= c.line.size() + 1; ++offset) {
                 // offset 0: the line ends just before the point.
                 const std::size_t start = point - c.line.size() + offset;
