@@ -153,9 +153,25 @@ LineKind take_line(const ChunkReader& reader, std::size_t& pos, BEFE_nodeaddr& r
     return kind;
 }
 
+// Parses the line at buf + pos as take_line does, lines of the usual form 16
+// bytes at a time when sse2 is set.
+template <bool sse2>
+LineKind next_line(const ChunkReader& reader, std::size_t& pos, BEFE_nodeaddr& record)
+{
+#if defined(__SSE2__)
+    if constexpr (sse2) {
+        const char* const next = record_text_sse2::parse_usual_line(reader.buf + pos, record);
+        if (next != nullptr) {
+            pos = std::min(static_cast<std::size_t>(next - reader.buf), reader.end);
+            return LineKind::record;
+        }
+    }
+#endif
+    return take_line(reader, pos, record);
+}
+
 // Appends records for the lines of the file, each one written once where
-// it is allocated: lines of the usual form 16 bytes at a time when sse2 is
-// set, any other line the careful way.
+// it is allocated.
 template <bool sse2>
 std::uint32_t append_lines(ChunkReader& reader, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail)
 {
@@ -183,24 +199,11 @@ std::uint32_t append_lines(ChunkReader& reader, BEFE_nodeaddr*& head, BEFE_nodea
             if (record == nullptr)
                 break;
         }
-        bool parsed = false;
-#if defined(__SSE2__)
-        if constexpr (sse2) {
-            const char* const next =
-                record_text_sse2::parse_usual_line(reader.buf + pos, *record);
-            if (next != nullptr) {
-                pos = std::min(static_cast<std::size_t>(next - reader.buf), reader.end);
-                parsed = true;
-            }
-        }
-#endif
-        if (!parsed) {
-            const LineKind kind = take_line(reader, pos, *record);
-            if (kind == LineKind::no_record)
-                break;
-            if (kind == LineKind::blank)
-                continue;
-        }
+        const LineKind kind = next_line<sse2>(reader, pos, *record);
+        if (kind == LineKind::no_record)
+            break;
+        if (kind == LineKind::blank)
+            continue;
         record->prev = last;
         record->next = nullptr;
         (first == nullptr ? first : last->next) = record;

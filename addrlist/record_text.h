@@ -146,7 +146,8 @@ inline char* put_decimal(char* out, std::uint32_t v)
         const std::uint64_t low = eight_digits(v - high * ten_to_8) + zeros;
         const unsigned one_digit = high < 10 ? 1 : 0;
         const std::uint32_t tens = (high * 103) >> 10U; // high / 10 below 100
-        const auto pair = static_cast<std::uint16_t>(('0' + tens) | (('0' + high - tens * 10) << 8U));
+        const auto pair =
+            static_cast<std::uint16_t>(('0' + tens) | (('0' + high - tens * 10) << 8U));
         const auto first = static_cast<std::uint16_t>(pair >> (8 * one_digit));
         std::memcpy(out, &first, sizeof first);
         out += 2 - one_digit;

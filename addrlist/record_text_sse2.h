@@ -26,19 +26,33 @@ inline void store(char* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
+// The bytes of v with the top bit flipped, so that signed byte comparisons
+// order them as unsigned bytes.
+inline __m128i as_signed(__m128i v)
+{
+    return _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
+}
+
+// The signed byte that an unsigned byte turns into through as_signed.
+constexpr char signed_byte(int c)
+{
+    return static_cast<char>(c ^ 0x80);
+}
+
 // One bit per byte of v, set where the byte is at most 0x20: a blank, a line
 // end, a NUL or another control character.
 inline unsigned low_bytes(__m128i v)
 {
-    const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x20)), v);
+    const __m128i low = _mm_cmplt_epi8(as_signed(v), _mm_set1_epi8(signed_byte(0x21)));
     return static_cast<unsigned>(_mm_movemask_epi8(low));
 }
 
 // One bit per byte of v, set where the byte is a decimal digit.
 inline unsigned digit_bytes(__m128i v)
 {
-    const __m128i value = _mm_sub_epi8(v, _mm_set1_epi8('0'));
-    const __m128i digit = _mm_cmpeq_epi8(_mm_min_epu8(value, _mm_set1_epi8(9)), value);
+    const __m128i s = as_signed(v);
+    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(s, _mm_set1_epi8(signed_byte('0' - 1))),
+                                        _mm_cmplt_epi8(s, _mm_set1_epi8(signed_byte('9' + 1))));
     return static_cast<unsigned>(_mm_movemask_epi8(digit));
 }
 
@@ -72,8 +86,7 @@ inline std::uint32_t digits_value(const char* p, unsigned count)
         return record_text::digits_value(record_text::load_word(p), count);
     const auto high = static_cast<unsigned>(p[0] - '0');
     const unsigned first = count == 10 ? high * 10 + static_cast<unsigned>(p[1] - '0') : high;
-    return first * 100000000U +
-           record_text::digits_value(record_text::load_word(p + count - 8), 8);
+    return first * 100000000U + record_text::digits_value(record_text::load_word(p + count - 8), 8);
 }
 
 // Parses the line at p if it has the usual form: a host of 1 to 63 bytes

@@ -103,22 +103,49 @@ TEST_F(NodeAddrListVector, LinesOfEveryShapeLoadTheSameEitherWay)
     for (std::size_t len = 1; len <= 256; ++len)
         lines.push_back(repeat(static_cast<char>('a' + len % 26), len) + " 48894 7");
     // Numbers of every width, their extremes, signs and wrapping.
-    for (const char* numbers :
-         {"0 0", "9 9", "65535 4294967295", "65536 4294967296", "99999 9999999999",
-          "100000 10000000000", "00001 0000000001", "1 12345678", "1 123456789", "1 1234567890", "1 12345678901",
-          "12345 99999999", "12345 100000000", "+1 2", "1 +2", "-1 -1", "1 -0", "- 1", "1 -",
-          "1x 2", "1 2x", "1 2 3", "1 2 trailing words", "1  2", "1\t2", "1 2\r", "1 2 ", "1",
-          "", "1 2\v", "1 2\f", "1 2\x01", "\x01 2"})
+    for (const char* numbers : {"0 0",
+                                "9 9",
+                                "65535 4294967295",
+                                "65536 4294967296",
+                                "99999 9999999999",
+                                "100000 10000000000",
+                                "00001 0000000001",
+                                "1 12345678",
+                                "1 123456789",
+                                "1 1234567890",
+                                "1 12345678901",
+                                "12345 99999999",
+                                "12345 100000000",
+                                "+1 2",
+                                "1 +2",
+                                "-1 -1",
+                                "1 -0",
+                                "- 1",
+                                "1 -",
+                                "1x 2",
+                                "1 2x",
+                                "1 2 3",
+                                "1 2 trailing words",
+                                "1  2",
+                                "1\t2",
+                                "1 2\r",
+                                "1 2 ",
+                                "1",
+                                "",
+                                "1 2\v",
+                                "1 2\f",
+                                "1 2\x01",
+                                "\x01 2"})
         lines.push_back(std::string("host ") + numbers);
     // Blanks, control bytes, NUL bytes and high bytes where the SSE2 code
     // tells them apart.
     for (const std::string& line :
          {std::string(" lead 1 2"), std::string("\tlead 1 2"), std::string("tab\t1\t2"),
           std::string("cr\r1\r2"), std::string("ctl\x01host 1 2"), std::string("\x7f\x80\xff 1 2"),
-          std::string("nul\0host 1 2", 12), std::string("nul 1\0 2", 8), std::string("nul 1 2\0", 8),
-          std::string("\0", 1), std::string(" "), std::string("\r"), std::string(511, ' '),
-          "h 1 2" + repeat(' ', 506), "h 1 2" + repeat(' ', 507), repeat('h', 63) + " 65535 " +
-          "4294967295", repeat('h', 64) + " 1 2"})
+          std::string("nul\0host 1 2", 12), std::string("nul 1\0 2", 8),
+          std::string("nul 1 2\0", 8), std::string("\0", 1), std::string(" "), std::string("\r"),
+          std::string(511, ' '), "h 1 2" + repeat(' ', 506), "h 1 2" + repeat(' ', 507),
+          repeat('h', 63) + " 65535 " + "4294967295", repeat('h', 64) + " 1 2"})
         lines.push_back(line);
 
     const std::string before = "before 1 2\n";
@@ -132,10 +159,11 @@ TEST_F(NodeAddrListVector, LinesOfEveryShapeLoadTheSameEitherWay)
     }
 
     // Many lines of random shapes in one file, across many chunks.
-    std::mt19937 random(18);
+    std::mt19937 random(18); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     std::string text;
-    const std::string pieces[] = {"h", "host.example.org", "10.0.0.1", " ", "\t", "\r", "0",
-                                  "65535", "4294967295", "-1", "+7", "x", "123456789012"};
+    const std::string pieces[] = {
+        "h",     "host.example.org", "10.0.0.1", " ",  "\t", "\r",          "0",
+        "65535", "4294967295",       "-1",       "+7", "x",  "123456789012"};
     while (text.size() < 3 * list_reader::read_chunk) {
         const std::size_t fields = std::uniform_int_distribution<std::size_t>(3, 7)(random);
         std::string line = repeat('n', std::uniform_int_distribution<std::size_t>(1, 70)(random));
@@ -237,7 +265,7 @@ TEST_F(NodeAddrListVector, SavesTheSameTextEitherWay)
         std::snprintf(numbers, sizeof numbers, " %u %u\n", unsigned{port}, unsigned{info});
         expected += host + numbers;
     };
-    std::mt19937 random(2);
+    std::mt19937 random(2); // NOLINT(cert-msc32-c,cert-msc51-cpp)
     for (std::size_t len = 1; len <= sizeof(BEFE_nodeaddr::host); ++len)
         add(repeat(static_cast<char>('A' + len % 26), len), static_cast<std::uint16_t>(random()),
             static_cast<std::uint32_t>(random()));
