@@ -26,33 +26,22 @@ inline void store(char* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// The bytes of v with the top bit flipped, so that signed byte comparisons
-// order them as unsigned bytes.
-inline __m128i as_signed(__m128i v)
+// One bit per byte of v, set where the byte is below 0x21 as a signed byte:
+// a blank, a line end, a NUL, another control character, or a byte of 0x80
+// and up, which hosts of the usual form do without.
+inline unsigned low_or_high_bytes(__m128i v)
 {
-    return _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>(0x80)));
-}
-
-// The signed byte that an unsigned byte turns into through as_signed.
-constexpr char signed_byte(int c)
-{
-    return static_cast<char>(c ^ 0x80);
-}
-
-// One bit per byte of v, set where the byte is at most 0x20: a blank, a line
-// end, a NUL or another control character.
-inline unsigned low_bytes(__m128i v)
-{
-    const __m128i low = _mm_cmplt_epi8(as_signed(v), _mm_set1_epi8(signed_byte(0x21)));
+    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
     return static_cast<unsigned>(_mm_movemask_epi8(low));
 }
 
 // One bit per byte of v, set where the byte is a decimal digit.
 inline unsigned digit_bytes(__m128i v)
 {
-    const __m128i s = as_signed(v);
-    const __m128i digit = _mm_and_si128(_mm_cmpgt_epi8(s, _mm_set1_epi8(signed_byte('0' - 1))),
-                                        _mm_cmplt_epi8(s, _mm_set1_epi8(signed_byte('9' + 1))));
+    // The flip takes '0' to '9', and only them, to the ten lowest signed
+    // bytes, -128 to -119.
+    const __m128i flipped = _mm_xor_si128(v, _mm_set1_epi8(static_cast<char>('0' ^ 0x80)));
+    const __m128i digit = _mm_cmplt_epi8(flipped, _mm_set1_epi8(-128 + 10));
     return static_cast<unsigned>(_mm_movemask_epi8(digit));
 }
 
@@ -90,7 +79,7 @@ inline std::uint32_t digits_value(const char* p, unsigned count)
 }
 
 // Parses the line at p if it has the usual form: a host of 1 to 63 bytes
-// above 0x20 at the line's start, one space, a port of 1 to 5 digits, one
+// from 0x21 to 0x7F at the line's start, one space, a port of 1 to 5 digits, one
 // space, an info of 1 to 10 digits and '\n'. Then it has written every byte
 // of record but the links, as the careful parse would, and returns the byte
 // after the '\n'. Returns null for any other line, with record part written.
@@ -100,7 +89,7 @@ inline const char* parse_usual_line(const char* p, BEFE_nodeaddr& record)
     // The host's length comes from the first 64 bytes at once, so that no
     // branch depends on it: hosts of random lengths would mispredict one.
     const __m128i blocks[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
-    const std::uint64_t low = mask_64(blocks, low_bytes);
+    const std::uint64_t low = mask_64(blocks, low_or_high_bytes);
     if (low == 0)
         return nullptr;
     const auto host_len = static_cast<unsigned>(std::countr_zero(low));
