@@ -330,18 +330,23 @@ void register_benchmarks()
         const char* name;
         void (*run)(benchmark::State&);
         bool small_too;
+        double min_seconds;
     } benchmarks[] = {
-        {"BM_AllocateAndTouch", BM_AllocateAndTouch, true},
-        {"BM_Load", BM_Load, true},
-        {"BM_Save", BM_Save, true},
-        {"BM_LoadSave", BM_LoadSave, true},
-        {"BM_LoadSaveOverFloors", BM_LoadSaveOverFloors, false},
+        {"BM_AllocateAndTouch", BM_AllocateAndTouch, true, 0},
+        {"BM_Load", BM_Load, true, 0},
+        {"BM_Save", BM_Save, true, 0},
+        {"BM_LoadSave", BM_LoadSave, true, 0},
+        // Several iterations in every run, so that a run's ratios are not
+        // one pair's, which another process on the machine may upset.
+        {"BM_LoadSaveOverFloors", BM_LoadSaveOverFloors, false, 2},
     };
     for (const auto& b : benchmarks) {
         auto* registered = benchmark::RegisterBenchmark((b.name + suffix).c_str(), b.run);
         if (b.small_too)
             registered->Arg(100000);
         registered->Arg(1000000)->Unit(benchmark::kMillisecond);
+        if (b.min_seconds > 0)
+            registered->MinTime(b.min_seconds);
     }
 }
 
