@@ -10,9 +10,9 @@
 
 namespace list_reader {
 
-// The file is read this much at a time. Larger chunks cost fewer reads but
-// leave the chunk's start out of the processor's caches before it is parsed.
-inline constexpr std::size_t read_chunk = std::size_t{256} * 1024;
+// The file is read this much at a time. Chunks of 256 KiB loaded a list of
+// a million records no faster.
+inline constexpr std::size_t read_chunk = std::size_t{64} * 1024;
 
 struct Appended {
     std::uint32_t count; // records appended

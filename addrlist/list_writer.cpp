@@ -77,14 +77,6 @@ bool write_text(int fd, const BEFE_nodeaddr* record, char* buf)
 {
     std::size_t used = 0;
     for (; record != nullptr; record = record->next) {
-        // The next record's host and its link are fetched while this one is
-        // formatted, rather than waited for after it (about 7% of the
-        // formatting time on a list of a million records).
-        if (record->next != nullptr) {
-            const char* const next = reinterpret_cast<const char*>(record->next);
-            __builtin_prefetch(next);
-            __builtin_prefetch(next + offsetof(BEFE_nodeaddr, info));
-        }
         if (write_chunk - used < record_text_max) {
             if (!write_piece(fd, buf, used))
                 return false;
