@@ -16,8 +16,8 @@
 // load and the save are all timed in every iteration, side by side):
 //   with huge pages: "over_io_floor" (load plus save over the I/O floor) at
 //         most 1.15, and "load_over_allocation_floor" at most 1.1;
-//   with malloc's default: "over_io_floor" no worse than before this goal
-//         (1.04 as measured then);
+//   with malloc's default pages: "over_io_floor" no worse than the loader
+//         and writer before this goal, 1.60 (1.34 to 1.67 over 9 runs);
 //   memory: BM_LoadSave's "peak_bytes_per_record" at most 300;
 //   instructions: at most 560 per record for load plus save, counted on
 //         100,000 records in a single iteration with (one command line)
