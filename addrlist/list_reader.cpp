@@ -126,17 +126,22 @@ LineKind parse_line(const char*& p, ParsedLine& line)
     return LineKind::record;
 }
 
+// What parsing a line found, and where the next line starts.
+struct Taken {
+    LineKind kind;
+    std::size_t next;
+};
+
 // Parses the line at buf + pos the careful way; a record line fills record.
-// Returns the line's kind and moves pos past the line, or returns no_record,
-// staying on the line, where loading stops.
-LineKind take_line(const ChunkReader& reader, std::size_t& pos, BEFE_nodeaddr& record)
+// Returns no_record, with next unset, where loading stops.
+Taken take_line(const ChunkReader& reader, std::size_t pos, BEFE_nodeaddr& record)
 {
     const char* const line_start = reader.buf + pos;
     const char* p = line_start;
     ParsedLine line{};
     const LineKind kind = parse_line(p, line);
     if (kind == LineKind::no_record)
-        return kind;
+        return {kind, pos};
     // Text after the third field is skipped to the line end. Past the
     // file's last '\n', the one the reader put there ends the line.
     if (*p != '\n')
@@ -144,27 +149,25 @@ LineKind take_line(const ChunkReader& reader, std::size_t& pos, BEFE_nodeaddr& r
             std::memchr(p, '\n', static_cast<std::size_t>(reader.buf + reader.end + 1 - p)));
     const auto line_len = static_cast<std::size_t>(p - line_start);
     if (line_len > line_max)
-        return LineKind::no_record;
-    pos = std::min(pos + line_len + 1, reader.end);
+        return {LineKind::no_record, pos};
     if (kind == LineKind::record) {
         record_bytes::put_host(record, line.host, line.host_len);
         record_bytes::put_values(record, line.port, line.info);
     }
-    return kind;
+    return {kind, std::min(pos + line_len + 1, reader.end)};
 }
 
 // Parses the line at buf + pos as take_line does, lines of the usual form 16
 // bytes at a time when sse2 is set.
 template <bool sse2>
-LineKind next_line(const ChunkReader& reader, std::size_t& pos, BEFE_nodeaddr& record)
+Taken next_line(const ChunkReader& reader, std::size_t pos, BEFE_nodeaddr& record)
 {
 #if defined(__SSE2__)
     if constexpr (sse2) {
         const char* const next = record_text_sse2::parse_usual_line(reader.buf + pos, record);
-        if (next != nullptr) {
-            pos = std::min(static_cast<std::size_t>(next - reader.buf), reader.end);
-            return LineKind::record;
-        }
+        if (next != nullptr)
+            return {LineKind::record,
+                    std::min(static_cast<std::size_t>(next - reader.buf), reader.end)};
     }
 #endif
     return take_line(reader, pos, record);
@@ -199,10 +202,11 @@ std::uint32_t append_lines(ChunkReader& reader, BEFE_nodeaddr*& head, BEFE_nodea
             if (record == nullptr)
                 break;
         }
-        const LineKind kind = next_line<sse2>(reader, pos, *record);
-        if (kind == LineKind::no_record)
+        const Taken taken = next_line<sse2>(reader, pos, *record);
+        if (taken.kind == LineKind::no_record)
             break;
-        if (kind == LineKind::blank)
+        pos = taken.next;
+        if (taken.kind == LineKind::blank)
             continue;
         record->prev = last;
         record->next = nullptr;

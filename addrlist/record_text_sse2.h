@@ -26,13 +26,13 @@ inline void store(char* p, __m128i v)
     _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v);
 }
 
-// One bit per byte of v, set where the byte is below 0x21 as a signed byte:
-// a blank, a line end, a NUL, another control character, or a byte of 0x80
-// and up, which hosts of the usual form do without.
-inline unsigned low_or_high_bytes(__m128i v)
+// One bit per byte of v, set where the byte is above 0x20 as a signed byte:
+// neither a blank, a line end, a NUL, another control character, nor a
+// byte of 0x80 and up, which hosts of the usual form do without.
+inline unsigned plain_bytes(__m128i v)
 {
-    const __m128i low = _mm_cmplt_epi8(v, _mm_set1_epi8(0x21));
-    return static_cast<unsigned>(_mm_movemask_epi8(low));
+    const __m128i plain = _mm_cmpgt_epi8(v, _mm_set1_epi8(0x20));
+    return static_cast<unsigned>(_mm_movemask_epi8(plain));
 }
 
 // One bit per byte of v, set where the byte is a decimal digit.
@@ -89,7 +89,7 @@ inline const char* parse_usual_line(const char* p, BEFE_nodeaddr& record)
     // The host's length comes from the first 64 bytes at once, so that no
     // branch depends on it: hosts of random lengths would mispredict one.
     const __m128i blocks[4] = {load(p), load(p + 16), load(p + 32), load(p + 48)};
-    const std::uint64_t low = mask_64(blocks, low_or_high_bytes);
+    const std::uint64_t low = ~mask_64(blocks, plain_bytes);
     if (low == 0)
         return nullptr;
     const auto host_len = static_cast<unsigned>(std::countr_zero(low));
