@@ -11,7 +11,8 @@ namespace list_writer {
 
 // Longest text the writer makes of one record: a host that fills its array
 // (a caller's record may lack the terminator), two blanks, the widest port
-// and info, and the newline. The word stores of the host stay within it too.
+// and info, and the newline. The whole-word and 16-byte stores that copy the
+// host and write the numbers stay within it too.
 inline constexpr std::size_t record_text_max = sizeof(BEFE_nodeaddr::host) + 1 + 5 + 1 + 10 + 1;
 
 // The list is written this much at a time: fewer, larger writes cost the
