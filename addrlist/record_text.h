@@ -1,6 +1,6 @@
 // The text of a node list line, a machine word at a time: scanning a host
-// token, reading decimal numbers, copying a host. Used by the list reader and
-// writer only.
+// token, reading and writing decimal numbers, copying a host. Used by the
+// list reader and writer only.
 #pragma once
 
 #include <array>
@@ -79,11 +79,12 @@ inline unsigned leading_digits(std::uint64_t word)
 inline std::uint32_t digits_value(std::uint64_t word, unsigned count)
 {
     // The digits move to the top of the word, so the bytes below them read
-    // as leading zeros; then neighbours merge into pairs, fours and eights.
+    // as leading zeros; then neighbours merge into pairs, fours and eights,
+    // each multiplication adding the shifted neighbour in the same step.
     std::uint64_t v = (word - ones * '0') << (8 * (8 - count));
-    v = (v * 10 + (v >> 8)) & 0x00FF00FF00FF00FFU;
-    v = (v * 100 + (v >> 16)) & 0x0000FFFF0000FFFFU;
-    v = (v * 10000 + (v >> 32)) & 0xFFFFFFFFU;
+    v = (v * (10 * 256 + 1)) >> 8U;
+    v = ((v & 0x00FF00FF00FF00FFU) * (100 * 65536 + 1)) >> 16U;
+    v = ((v & 0x0000FFFF0000FFFFU) * ((std::uint64_t{10000} << 32U) + 1)) >> 32U;
     return static_cast<std::uint32_t>(v);
 }
 
@@ -115,6 +116,51 @@ inline bool parse_number(const char*& p, std::uint32_t& value)
         return false;
     value = negative ? 0 - sum : sum;
     return true;
+}
+
+// The eight decimal digits of v (below 10^8) as the bytes 0 to 9 of a word,
+// the first digit in the lowest byte.
+inline std::uint64_t eight_digits(std::uint32_t v)
+{
+    // Halves of four digits in 32-bit lanes, split into pairs in 16-bit
+    // lanes, then into digits in bytes. Multiplying and shifting divides by
+    // 100 and by 10 exactly in these ranges, and no lane's product reaches
+    // the next lane.
+    std::uint64_t x = (v / 10000) | (std::uint64_t{v % 10000} << 32U);
+    const std::uint64_t hundreds = ((x * 10486) >> 20U) & 0x0000007F0000007FU;
+    x = hundreds | ((x - hundreds * 100) << 16U);
+    const std::uint64_t tens = ((x * 103) >> 10U) & 0x000F000F000F000FU;
+    return tens | ((x - tens * 10) << 8U);
+}
+
+// Writes v in decimal, without leading zeros, at out and returns the end.
+// Up to 7 bytes past the end may be overwritten. std::to_chars costs a
+// list's load plus save 76 more instructions a record (603 against 527).
+inline char* put_decimal(char* out, std::uint32_t v)
+{
+    constexpr std::uint32_t ten_to_8 = 100000000;
+    constexpr std::uint64_t zeros = ones * '0';
+    if (v >= ten_to_8) {
+        // One or two digits before the last eight; the first of two bytes
+        // is dropped when there is one, rather than branching on it.
+        const std::uint32_t high = v / ten_to_8;
+        const std::uint64_t low = eight_digits(v - high * ten_to_8) + zeros;
+        const unsigned one_digit = high < 10 ? 1 : 0;
+        const std::uint32_t tens = (high * 103) >> 10U; // high / 10 below 100
+        const auto pair =
+            static_cast<std::uint16_t>(('0' + tens) | (('0' + high - tens * 10) << 8U));
+        const auto first = static_cast<std::uint16_t>(pair >> (8 * one_digit));
+        std::memcpy(out, &first, sizeof first);
+        out += 2 - one_digit;
+        std::memcpy(out, &low, sizeof low);
+        return out + sizeof low;
+    }
+    const std::uint64_t digits = eight_digits(v);
+    // The leading zeros are the lowest zero bytes; 0 keeps one.
+    const unsigned leading = digits == 0 ? 7 : static_cast<unsigned>(std::countr_zero(digits)) / 8;
+    const std::uint64_t text = (digits + zeros) >> (8 * leading);
+    std::memcpy(out, &text, sizeof text);
+    return out + 8 - leading;
 }
 
 // Copies a host's text up to its terminator to out, a word at a time, and

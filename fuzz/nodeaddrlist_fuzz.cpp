@@ -1,6 +1,8 @@
 // Fuzzes the node address list reader on arbitrary file bytes: the list it
 // builds must be sound and match a plain model of the line rules, and what
 // it saves must load back to the same list and save to the same bytes.
+// Both the plain code and the SSE2 code (where the build has it) run on
+// every input, and must give the same bytes in every record and every file.
 // The first input byte picks whether the rest comes after blank lines that
 // put it across the reader's first chunk end, and where. Each save replaces
 // a regular file, which the file's new inode shows.
@@ -18,6 +20,8 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "list_reader.h"
+#include "vector_code.h"
 
 namespace {
 
@@ -149,24 +153,47 @@ void save_replacing(const std::string& path, const BEFE_nodeaddr* head)
     check(inode_of(path) != before);
 }
 
-// The reader's first chunk is this long; a file this long has lines across
-// its end.
-constexpr std::size_t read_chunk = std::size_t{64} * 1024;
-
-// Blank lines that end up to 508 bytes short of the first chunk's end,
-// picked by choice; none when its low bit is clear.
+// Lines that end up to 1,016 bytes short of the reader's first chunk end,
+// picked by choice; none when its low bit is clear. The rest of the input
+// then starts before or after the point past which a line is moved to the
+// front of the buffer before it is parsed. The lines are records padded to
+// nearly the longest line, which the reader gets through faster than as
+// many bytes of blank lines.
 std::string chunk_filler(std::uint8_t choice)
 {
     if ((choice & 1) == 0)
         return {};
-    const std::size_t length = read_chunk - static_cast<std::size_t>(choice >> 1U) * 4;
+    const std::size_t length = list_reader::read_chunk - static_cast<std::size_t>(choice >> 1U) * 8;
     std::string filler;
     filler.reserve(length);
+    while (filler.size() + 1024 <= length)
+        filler.append("f 1 2").append(BEFE_NODEADDR_LINE_MAX - 6, ' ').push_back('\n');
     while (filler.size() + 64 <= length)
         filler.append(63, ' ').push_back('\n');
     if (filler.size() < length)
         filler.append(length - filler.size() - 1, '\t').push_back('\n');
     return filler;
+}
+
+// The bytes of a record before its links (host, info, port, padding), which
+// must be those of a zeroed record given the same fields.
+std::string record_bytes(const BEFE_nodeaddr& r)
+{
+    BEFE_nodeaddr zeroed{};
+    std::memcpy(zeroed.host, r.host, strnlen(r.host, sizeof r.host));
+    zeroed.info = r.info;
+    zeroed.port = r.port;
+    const std::size_t size = offsetof(BEFE_nodeaddr, prev);
+    check(std::memcmp(&zeroed, &r, size) == 0);
+    return {reinterpret_cast<const char*>(&r), size};
+}
+
+std::vector<std::string> list_bytes(const BEFE_nodeaddr* head)
+{
+    std::vector<std::string> bytes;
+    for (const BEFE_nodeaddr* r = head; r != nullptr; r = r->next)
+        bytes.push_back(record_bytes(*r));
+    return bytes;
 }
 
 // Files live in a folder of their own, in memory where there is one, as
@@ -202,21 +229,41 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.empty() ? std::string() : chunk_filler(data[0]).append(input.substr(1));
     put_file(in, text);
 
-    BEFE_nodeaddr* head = nullptr;
-    BEFE_nodeaddr* tail = nullptr;
-    const std::uint32_t count = BEFE_nodeaddrlist_load(in.c_str(), head, tail);
-    const std::vector<Rec> records = checked_records(head, tail, count);
-    check(records == model_load(text));
+    // What the first code run gave, for the others to match.
+    std::vector<std::string> first_list;
+    std::string first_saved;
+    std::vector<vector_code::Kind> kinds{vector_code::Kind::plain};
+    if (vector_code::have_sse2)
+        kinds.push_back(vector_code::Kind::sse2);
+    for (const vector_code::Kind kind : kinds) {
+        vector_code::in_use = kind;
+        BEFE_nodeaddr* head = nullptr;
+        BEFE_nodeaddr* tail = nullptr;
+        const std::uint32_t count = BEFE_nodeaddrlist_load(in.c_str(), head, tail);
+        const std::vector<Rec> records = checked_records(head, tail, count);
+        check(records == model_load(text));
 
-    save_replacing(first, head);
-    BEFE_nodeaddr* again_head = nullptr;
-    BEFE_nodeaddr* again_tail = nullptr;
-    const std::uint32_t again_count = BEFE_nodeaddrlist_load(first.c_str(), again_head, again_tail);
-    check(checked_records(again_head, again_tail, again_count) == records);
-    save_replacing(second, again_head);
-    check(file_bytes(first) == file_bytes(second));
+        save_replacing(first, head);
+        BEFE_nodeaddr* again_head = nullptr;
+        BEFE_nodeaddr* again_tail = nullptr;
+        const std::uint32_t again_count =
+            BEFE_nodeaddrlist_load(first.c_str(), again_head, again_tail);
+        check(checked_records(again_head, again_tail, again_count) == records);
+        save_replacing(second, again_head);
+        const std::string saved = file_bytes(first);
+        check(saved == file_bytes(second));
 
-    free_list(head);
-    free_list(again_head);
+        const std::vector<std::string> list = list_bytes(head);
+        check(list_bytes(again_head) == list);
+        if (kind == kinds.front()) {
+            first_list = list;
+            first_saved = saved;
+        } else {
+            check(list == first_list);
+            check(saved == first_saved);
+        }
+        free_list(head);
+        free_list(again_head);
+    }
     return 0;
 }

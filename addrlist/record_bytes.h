@@ -1,0 +1,34 @@
+// Writing every byte of a new record once: the host with the rest of its
+// array zeroed, then info, port and the padding after port in one store.
+// A record's bytes are then the same whichever way its line was parsed, and
+// the same as a zeroed record's that got the fields.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "BEFE_nodeaddrlist.h"
+
+namespace record_bytes {
+
+static_assert(offsetof(BEFE_nodeaddr, port) == offsetof(BEFE_nodeaddr, info) + 4 &&
+                  offsetof(BEFE_nodeaddr, prev) == offsetof(BEFE_nodeaddr, info) + 8,
+              "info, port and their padding must fill one 8-byte word");
+
+// Stores info, the low 16 bits of port and zero padding.
+inline void put_values(BEFE_nodeaddr& record, std::uint32_t port, std::uint32_t info)
+{
+    const std::uint64_t word = info | (std::uint64_t{port & 0xFFFFU} << 32U);
+    std::memcpy(reinterpret_cast<char*>(&record) + offsetof(BEFE_nodeaddr, info), &word,
+                sizeof word);
+}
+
+// Stores the host text of length len (at most 255) and zeros after it.
+inline void put_host(BEFE_nodeaddr& record, const char* text, std::size_t len)
+{
+    std::memcpy(record.host, text, len);
+    std::memset(record.host + len, 0, sizeof record.host - len);
+}
+
+} // namespace record_bytes
