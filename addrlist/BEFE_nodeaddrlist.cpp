@@ -41,11 +41,11 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 namespace {
 
 // What a save needs beyond a few words, kept off the stack.
-struct SaveWork {
+// Its buffer is written before it is read: zeroing its megabyte would cost
+// a short list more than the rest of its save.
+struct SaveWork { // NOLINT(cppcoreguidelines-pro-type-member-init): buf
     save_target::SaveTarget target;
-    // Written before it is read: zeroing its megabyte would cost a short
-    // list more than the rest of its save.
-    char buf[write_chunk]; // NOLINT(cppcoreguidelines-pro-type-member-init)
+    char buf[write_chunk];
 };
 
 } // namespace
