@@ -1019,13 +1019,18 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
     const auto save_time = std::chrono::steady_clock::now() - started;
     fs::remove(target);
 
-    // A fixed seed makes a failing run's kill times repeatable.
+    // A fixed seed makes a failing run's kill times repeatable. On a machine
+    // busier (or idler) than it was for the timed save, every kill may come
+    // too early (or too late) to show both outcomes: more rounds follow, their
+    // kills moved later (or earlier), until both are seen.
     std::mt19937 random(8); // NOLINT(cert-msc32-c,cert-msc51-cpp)
-    std::uniform_int_distribution<std::int64_t> delay_us(
-        0, std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 3 / 2);
+    std::int64_t longest_delay_us =
+        std::chrono::duration_cast<std::chrono::microseconds>(save_time).count() * 3 / 2;
     int kept_old = 0;
     int saw_new = 0;
-    for (int round = 0; round < 24; ++round) {
+    for (int round = 0; round < 24 || ((kept_old == 0 || saw_new == 0) && round < 96); ++round) {
+        if (round >= 24 && round % 8 == 0)
+            longest_delay_us = saw_new == 0 ? longest_delay_us * 2 : longest_delay_us / 2;
         const bool had_list = round % 2 == 0;
         if (had_list)
             write_file("list.txt", old_text);
@@ -1034,12 +1039,22 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
             end_child(BEFE_nodeaddrlist_save(target.c_str(), list.head) == 0 ? child_saved
                                                                              : child_save_failed);
         ASSERT_GT(child, 0);
-        usleep(static_cast<useconds_t>(delay_us(random)));
+        usleep(static_cast<useconds_t>(
+            std::uniform_int_distribution<std::int64_t>(0, longest_delay_us)(random)));
         kill(child, SIGKILL);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
-        const std::set<std::string> names = folder_entries();
+        std::set<std::string> names = folder_entries();
+        // The one instant the contract allows: the new file named, not yet
+        // renamed over the old list.
+        for (const std::string& name : std::set<std::string>(names)) {
+            if (had_list && name.starts_with("list.txt.") && name.ends_with(".tmp") &&
+                read_file(name) == new_text) {
+                names.erase(name);
+                fs::remove(path(name));
+            }
+        }
         if (names.empty()) {
             EXPECT_FALSE(had_list) << "round " << round;
             ++kept_old;
