@@ -231,9 +231,9 @@ Appended append_records(int fd, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail)
     if (buf == nullptr)
         return {0, true};
     ChunkReader reader{fd, buf, 0, 0, false, false};
-    const bool sse2 = vector_code::have_sse2 && vector_code::in_use == vector_code::Kind::sse2;
-    const std::uint32_t count = sse2 ? append_lines<vector_code::have_sse2>(reader, head, tail)
-                                     : append_lines<false>(reader, head, tail);
+    const std::uint32_t count = vector_code::sse2_in_use()
+                                    ? append_lines<vector_code::have_sse2>(reader, head, tail)
+                                    : append_lines<false>(reader, head, tail);
     return {count, reader.read_failed};
 }
 

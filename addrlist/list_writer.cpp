@@ -87,22 +87,18 @@ bool write_text(int fd, const BEFE_nodeaddr* record, char* buf)
     return write_all(fd, buf, used);
 }
 
-bool use_sse2()
-{
-    return vector_code::have_sse2 && vector_code::in_use == vector_code::Kind::sse2;
-}
-
 } // namespace
 
 std::uint64_t list_text_size(const BEFE_nodeaddr* record)
 {
-    return use_sse2() ? text_size<vector_code::have_sse2>(record) : text_size<false>(record);
+    return vector_code::sse2_in_use() ? text_size<vector_code::have_sse2>(record)
+                                      : text_size<false>(record);
 }
 
 bool write_records(int fd, const BEFE_nodeaddr* record, char* buf)
 {
-    return use_sse2() ? write_text<vector_code::have_sse2>(fd, record, buf)
-                      : write_text<false>(fd, record, buf);
+    return vector_code::sse2_in_use() ? write_text<vector_code::have_sse2>(fd, record, buf)
+                                      : write_text<false>(fd, record, buf);
 }
 
 } // namespace list_writer

@@ -160,8 +160,8 @@ bool sync_folder(int folder, int fd)
     return synced;
 }
 
-// Writing to a file takes its set-id bits away; they come back once the
-// list is complete.
+} // namespace
+
 bool keep_mode(int fd, mode_t mode)
 {
     struct stat now {};
@@ -169,8 +169,6 @@ bool keep_mode(int fd, mode_t mode)
         return true;
     return fchmod(fd, mode & 07777) == 0;
 }
-
-} // namespace
 
 bool folder_keeps_names(int folder)
 {

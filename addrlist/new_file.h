@@ -21,6 +21,11 @@ struct NewFile {
 // list nor a named new file there could give way.
 bool folder_keeps_names(int folder);
 
+// Writing to a file takes its set-id bits away from any writer but root:
+// gives the file at fd mode again when writing changed it (mode 0: no mode
+// to keep). Returns false when it can't.
+bool keep_mode(int fd, mode_t mode);
+
 enum class Made : std::uint8_t {
     made,
     // The folder takes no new file from this saver, or the new file can't
@@ -45,11 +50,11 @@ enum class Named : std::uint8_t {
     name_taken,
 };
 
-// Ends the new file once the whole list is written to it: gives it mode
-// again when writing took set-id bits from it (mode 0: no mode to keep),
-// syncs it, gives it the list's name, syncs it again (its link count and
-// name changed) and then the folder, so that from the moment this returns
-// named a power cut leaves the new list under its name, on any file system.
+// Ends the new file once the whole list is written to it: keeps its mode
+// (keep_mode), syncs it, gives it the list's name, syncs it again (its link
+// count and name changed) and then the folder, so that from the moment this
+// returns named a power cut leaves the new list under its name, on any file
+// system.
 // Drops the new file when any step fails. Closes it.
 Named put_in_place(int folder, const char* name, mode_t mode, NewFile& file);
 

@@ -284,15 +284,11 @@ Result finish(SaveTarget& t, bool written_ok)
             result = Result::name_taken;
     } else {
         // Written in place over an older, longer list: its tail goes. Then
-        // the mode comes back, should writing have taken set-id bits away;
-        // only the file's owner may give them back.
+        // the mode comes back where the saver may set it (owns the file).
         bool ok =
             written_ok && (!t.cut_to_end || ftruncate(t.fd, static_cast<off_t>(t.list_end)) == 0);
-        if (ok && t.regular && t.mode != 0) {
-            struct stat now {};
-            if (fstat(t.fd, &now) == 0 && (now.st_mode & 07777) != (t.mode & 07777))
-                fchmod(t.fd, t.mode & 07777);
-        }
+        if (ok && t.regular)
+            new_file::keep_mode(t.fd, t.mode);
         ok = ok && (!t.regular || fsync(t.fd) == 0);
         // What a failed save made the file grow by (a reservation, a list
         // that ran out of room after the old bytes) is given back.

@@ -22,4 +22,10 @@ inline constexpr bool have_sse2 = false;
 // it to compare the two; it must name code the build has.
 extern Kind in_use;
 
+// Whether loads and saves run the SSE2 code now.
+inline bool sse2_in_use()
+{
+    return have_sse2 && in_use == Kind::sse2;
+}
+
 } // namespace vector_code

@@ -282,13 +282,14 @@ class NodeAddrListCalls : public NodeListFolder {
         NodeListFolder::TearDown();
     }
 
-    // Saves list to name in the test's folder, recording the calls; returns
-    // the result and, in printed, what the save printed.
-    std::int32_t recorded_save(const std::string& name, const OwnedList& list, std::string& printed)
+    // Saves list to target, recording the calls; returns the result and, in
+    // printed, what the save printed.
+    static std::int32_t recorded_save(const std::string& target, const OwnedList& list,
+                                      std::string& printed)
     {
         calls.log.clear();
         calls.recording = true;
-        const std::int32_t result = save(path(name), list, printed);
+        const std::int32_t result = save(target, list, printed);
         calls.recording = false;
         return result;
     }
@@ -390,7 +391,7 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
             lower_capabilities(permission_capabilities);
         }
         std::string printed;
-        const std::int32_t result = recorded_save("list.txt", list, printed);
+        const std::int32_t result = recorded_save(path("list.txt"), list, printed);
         raise_capabilities();
         ASSERT_EQ(chmod(dir.c_str(), 0700), 0) << c.name;
 
@@ -428,7 +429,7 @@ TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
         write_file("list.txt", old_text);
         calls.names_taken = round == 4 ? 3 : 0;
         std::string printed;
-        EXPECT_EQ(recorded_save("list.txt", list, printed), 0) << "round " << round;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0) << "round " << round;
         EXPECT_EQ(printed, "") << "round " << round;
         EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << "round " << round;
         for (const std::string& entry : calls.log) {
@@ -530,10 +531,7 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
     // The zeros are on the disk before any old byte is overwritten.
     OwnedList short_list;
     const std::string short_text = append_many(short_list, 400);
-    calls.log.clear();
-    calls.recording = true;
-    EXPECT_EQ(save(target, short_list, printed), 0);
-    calls.recording = false;
+    EXPECT_EQ(recorded_save(target, short_list, printed), 0);
     EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + std::to_string(short_text.size()),
                                                    "zeros", "fsync file", "write", "fsync file"}));
     EXPECT_EQ(file_bytes(target), short_text);
@@ -542,10 +540,7 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
     // A list that fits within the old bytes needs no room made.
     OwnedList shorter_list;
     const std::string shorter_text = append_many(shorter_list, 10);
-    calls.log.clear();
-    calls.recording = true;
-    EXPECT_EQ(save(target, shorter_list, printed), 0);
-    calls.recording = false;
+    EXPECT_EQ(recorded_save(target, shorter_list, printed), 0);
     EXPECT_EQ(calls.log,
               (std::vector<std::string>{"reserve 0 " + std::to_string(shorter_text.size()), "write",
                                         "fsync file"}));
@@ -597,7 +592,7 @@ TEST_F(NodeAddrListCalls, NamingTheNewFile)
         calls.rename_busy = c.rename_busy;
         calls.links_taken = c.links_taken;
         std::string printed;
-        EXPECT_EQ(recorded_save("list.txt", list, printed), c.result) << c.name;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), c.result) << c.name;
 
         EXPECT_EQ(printed, c.plant ? "error opening node list for save\n" : "") << c.name;
         const std::string expected_text =
