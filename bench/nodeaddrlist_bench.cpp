@@ -46,6 +46,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <vector>
 
 #include "BEFE_nodeaddrlist.h"
 
@@ -259,21 +260,33 @@ void BM_LoadSave(benchmark::State& state)
     set_rate(state);
 }
 
+// The middle value of a run's figures, one per iteration.
+double median(std::vector<double> figures)
+{
+    const auto middle = figures.begin() + static_cast<std::ptrdiff_t>(figures.size() / 2);
+    std::nth_element(figures.begin(), middle, figures.end());
+    return *middle;
+}
+
 // The two floors, the load and the save, timed one after the other in every
 // iteration, so that all see the same machine: the allocation floor is the
-// first part of the I/O floor. The ratios are the goals' figures;
-// "huge_page_share" is how much of the loaded list's memory was in huge
-// pages, which tells whether malloc got what it asked for.
+// first part of the I/O floor. Each figure is the median over the run's
+// iterations, and each ratio the median of the iterations' own ratios: the
+// machine here switches between a fast and a slow state for whole
+// iterations, and a kernel that stops to compact memory for a huge page can
+// stall one part of one iteration threefold, either of which would sway a
+// ratio of sums. "huge_page_share" is how much of the loaded list's memory
+// was in huge pages, which tells whether malloc got what it asked for.
 void BM_LoadSaveOverFloors(benchmark::State& state)
 {
     using clock = std::chrono::steady_clock;
+    const auto ms = [](clock::duration d) {
+        return std::chrono::duration<double, std::milli>(d).count();
+    };
     const std::string& path = list_file(state.range(0));
     const std::string copy = (folder / "copy.txt").string();
     const std::unique_ptr<char[]> buf(new char[copy_chunk]);
-    clock::duration allocation_time{};
-    clock::duration io_time{};
-    clock::duration load_time{};
-    clock::duration save_time{};
+    std::map<std::string, std::vector<double>> figures;
     double huge_page_share = 0;
     warm_up(state.range(0));
     for (auto _ : state) {
@@ -296,23 +309,21 @@ void BM_LoadSaveOverFloors(benchmark::State& state)
             static_cast<double>(proc_bytes("/proc/self/smaps_rollup", "AnonHugePages")) /
             static_cast<double>(proc_bytes("/proc/self/smaps_rollup", "Anonymous"));
         free_list(head);
+        const double allocation = ms(allocated - start);
+        const double io = ms(copied - start);
+        const double load = ms(loaded - again);
+        const double load_save = ms(saved - again);
+        figures["allocation_floor_ms"].push_back(allocation);
+        figures["io_floor_ms"].push_back(io);
+        figures["load_ms"].push_back(load);
+        figures["load_save_ms"].push_back(load_save);
+        figures["over_allocation_floor"].push_back(load_save / allocation);
+        figures["over_io_floor"].push_back(load_save / io);
+        figures["load_over_allocation_floor"].push_back(load / allocation);
         state.ResumeTiming();
-        allocation_time += allocated - start;
-        io_time += copied - start;
-        load_time += loaded - again;
-        save_time += saved - loaded;
     }
-    const auto ms = [&](clock::duration d) {
-        return std::chrono::duration<double, std::milli>(d).count() /
-               static_cast<double>(state.iterations());
-    };
-    state.counters["allocation_floor_ms"] = ms(allocation_time);
-    state.counters["io_floor_ms"] = ms(io_time);
-    state.counters["load_ms"] = ms(load_time);
-    state.counters["load_save_ms"] = ms(load_time + save_time);
-    state.counters["over_allocation_floor"] = ms(load_time + save_time) / ms(allocation_time);
-    state.counters["over_io_floor"] = ms(load_time + save_time) / ms(io_time);
-    state.counters["load_over_allocation_floor"] = ms(load_time) / ms(allocation_time);
+    for (const auto& [name, values] : figures)
+        state.counters[name] = median(values);
     state.counters["huge_page_share"] = huge_page_share;
 }
 
