@@ -157,38 +157,72 @@ Taken take_line(const ChunkReader& reader, std::size_t pos, BEFE_nodeaddr& recor
     return {kind, std::min(pos + line_len + 1, reader.end)};
 }
 
-// Parses the line at buf + pos as take_line does, lines of the usual form 16
-// bytes at a time when sse2 is set.
-template <bool sse2>
-Taken next_line(const ChunkReader& reader, std::size_t pos, BEFE_nodeaddr& record)
+// A list being appended to: its ends, the records appended, and the record
+// allocated for the next line, if any. A record is allocated before its line
+// is parsed, so that the line can be parsed into it; a blank line leaves it
+// for the next line.
+struct Appending {
+    BEFE_nodeaddr* first;
+    BEFE_nodeaddr* last;
+    std::uint32_t count;
+    BEFE_nodeaddr* record;
+};
+
+// Makes sure that list has a record for the next line; false when none can
+// be allocated.
+bool make_record(Appending& list)
 {
-#if defined(__SSE2__)
-    if constexpr (sse2) {
-        const char* const next = record_text_sse2::parse_usual_line(reader.buf + pos, record);
-        if (next != nullptr)
-            return {LineKind::record,
-                    std::min(static_cast<std::size_t>(next - reader.buf), reader.end)};
-    }
-#endif
-    return take_line(reader, pos, record);
+    if (list.record == nullptr)
+        list.record = new (std::nothrow) BEFE_nodeaddr;
+    return list.record != nullptr;
 }
+
+// Puts the record of the line just parsed at the end of list.
+void link_record(Appending& list)
+{
+    BEFE_nodeaddr* const record = list.record;
+    record->prev = list.last;
+    record->next = nullptr;
+    (list.first == nullptr ? list.first : list.last->next) = record;
+    list.last = record;
+    list.record = nullptr;
+    ++list.count;
+}
+
+#if defined(__SSE2__)
+// Appends the records of the lines of the usual form from p on, up to end or
+// to the first line of another form, and returns where it stopped. Nearly
+// every line of a large list goes through this loop alone. In a function of
+// its own it has all the registers it needs; inlined, it saved and restored
+// values around every allocation, and a load took 5% longer.
+[[gnu::noinline]] const char* append_usual_lines(const char* p, const char* end, Appending& list)
+{
+    // Copies that the record's stores can't alter, for all the compiler
+    // knows, so that the loop need not reload them.
+    Appending kept = list;
+    while (p < end && kept.count < UINT32_MAX && make_record(kept)) {
+        const char* const next = record_text_sse2::parse_usual_line(p, *kept.record);
+        if (next == nullptr)
+            break;
+        link_record(kept);
+        p = next;
+    }
+    list = kept;
+    return p;
+}
+#endif
 
 // Appends records for the lines of the file, each one written once where
 // it is allocated.
 template <bool sse2>
 std::uint32_t append_lines(ChunkReader& reader, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail)
 {
-    BEFE_nodeaddr* first = head;
-    BEFE_nodeaddr* last = tail;
-    std::uint32_t count = 0;
-    // A record is allocated before its line is parsed, so that the line can
-    // be parsed into it; a blank line leaves it for the next line.
-    BEFE_nodeaddr* record = nullptr;
+    Appending list{head, tail, 0, nullptr};
     std::size_t pos = 0;
     // A line that starts before refill_at lies whole in the buffer, or is
     // too long whatever follows.
     std::size_t refill_at = 0;
-    while (count < UINT32_MAX) {
+    while (list.count < UINT32_MAX) {
         if (pos >= refill_at && !reader.at_eof) {
             reader.pos = pos;
             fill(reader);
@@ -197,28 +231,32 @@ std::uint32_t append_lines(ChunkReader& reader, BEFE_nodeaddr*& head, BEFE_nodea
         }
         if (pos == reader.end)
             break;
-        if (record == nullptr) {
-            record = new (std::nothrow) BEFE_nodeaddr;
-            if (record == nullptr)
-                break;
+#if defined(__SSE2__)
+        if constexpr (sse2) {
+            const std::size_t stop = reader.at_eof ? reader.end : refill_at;
+            const char* const stopped =
+                append_usual_lines(reader.buf + pos, reader.buf + stop, list);
+            // Past the file's last '\n', the one the reader put there ended
+            // the line.
+            pos = std::min(static_cast<std::size_t>(stopped - reader.buf), reader.end);
+            if (pos >= stop || list.count == UINT32_MAX)
+                continue;
         }
-        const Taken taken = next_line<sse2>(reader, pos, *record);
+#endif
+        // Every line in the plain code; in the SSE2 code, a line of another form.
+        if (!make_record(list))
+            break;
+        const Taken taken = take_line(reader, pos, *list.record);
         if (taken.kind == LineKind::no_record)
             break;
         pos = taken.next;
-        if (taken.kind == LineKind::blank)
-            continue;
-        record->prev = last;
-        record->next = nullptr;
-        (first == nullptr ? first : last->next) = record;
-        last = record;
-        record = nullptr;
-        ++count;
+        if (taken.kind == LineKind::record)
+            link_record(list);
     }
-    delete record;
-    head = first;
-    tail = last;
-    return count;
+    delete list.record;
+    head = list.first;
+    tail = list.last;
+    return list.count;
 }
 
 } // namespace

@@ -73,8 +73,12 @@ inline std::uint32_t digits_value(const char* p, unsigned count)
 {
     if (count <= 8)
         return record_text::digits_value(record_text::load_word(p), count);
+    // The digits above the last eight: one, or with a tenth digit two. No
+    // branch tells them apart: of random infos, about three in four have 10
+    // digits and one in five has 9.
     const auto high = static_cast<unsigned>(p[0] - '0');
-    const unsigned first = count == 10 ? high * 10 + static_cast<unsigned>(p[1] - '0') : high;
+    const unsigned ten_digits = count == 10 ? 1 : 0;
+    const unsigned first = high + ten_digits * (high * 9 + static_cast<unsigned>(p[1] - '0'));
     return first * 100000000U + record_text::digits_value(record_text::load_word(p + count - 8), 8);
 }
 

@@ -4,11 +4,16 @@
 // chunks' ends too. On builds without SSE2 the plain code alone is checked.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <string>
 #include <vector>
@@ -249,6 +254,66 @@ TEST_F(NodeAddrListVector, RecordsAcrossTheChunkEndAtEveryOffset)
             }
         }
     }
+}
+
+// The bytes this process may still add to its address space before its
+// records outgrow them: its present size, from /proc/self/status, plus room.
+rlim_t address_space_with_room(rlim_t room)
+{
+    std::ifstream status("/proc/self/status");
+    std::string field;
+    rlim_t kb = 0;
+    while (status >> field && field != "VmSize:")
+        status.ignore(1 << 16, '\n');
+    status >> kb;
+    return kb * 1024 + room;
+}
+
+// Where memory runs out mid-load, loading stops with the records made so
+// far, each whole and linked, whichever code parses the lines.
+TEST_F(NodeAddrListVector, LoadStopsWhereMemoryRunsOut)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer's allocator does not return null when memory runs out";
+#else
+    // Far more records than the room left below: 200,000 take 56 MiB.
+    constexpr std::uint32_t lines = 200000;
+    std::string text;
+    for (std::uint32_t k = 0; k < lines; ++k)
+        text += "node-" + std::to_string(k) + ".example.org " + std::to_string(k % 65536) + ' ' +
+                std::to_string(k * 7U) + '\n';
+    write_file("in.txt", text);
+    for (const Kind kind : kinds_built()) {
+        const pid_t child = fork();
+        if (child == 0) {
+            vector_code::in_use = kind;
+            const rlimit limit{address_space_with_room(rlim_t{8} << 20), RLIM_INFINITY};
+            if (setrlimit(RLIMIT_AS, &limit) != 0)
+                end_child(2);
+            OwnedList list;
+            const std::uint32_t count =
+                BEFE_nodeaddrlist_load(path("in.txt").c_str(), list.head, list.tail);
+            // Checked without allocating: the walk both ways must meet every
+            // record once, each holding its line.
+            std::uint32_t k = 0;
+            const BEFE_nodeaddr* before = nullptr;
+            bool whole = count > 0 && count < lines;
+            char host[64];
+            for (const BEFE_nodeaddr* r = list.head; whole && r != nullptr; r = r->next, ++k) {
+                std::snprintf(host, sizeof host, "node-%u.example.org", k);
+                whole = r->prev == before && std::strcmp(r->host, host) == 0 &&
+                        r->port == k % 65536 && static_cast<std::uint32_t>(r->info) == k * 7U;
+                before = r;
+            }
+            end_child(whole && k == count && list.tail == before ? 0 : 1);
+        }
+        ASSERT_GT(child, 0);
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+            << name_of(kind) << ": status " << status;
+    }
+#endif
 }
 
 // Hosts of every length, up to an array with no terminator, and numbers of
