@@ -256,6 +256,7 @@ TEST_F(NodeAddrListVector, RecordsAcrossTheChunkEndAtEveryOffset)
     }
 }
 
+#if !defined(__SANITIZE_ADDRESS__)
 // The bytes this process may still add to its address space before its
 // records outgrow them: its present size, from /proc/self/status, plus room.
 rlim_t address_space_with_room(rlim_t room)
@@ -268,6 +269,7 @@ rlim_t address_space_with_room(rlim_t room)
     status >> kb;
     return kb * 1024 + room;
 }
+#endif
 
 // Where memory runs out mid-load, loading stops with the records made so
 // far, each whole and linked, whichever code parses the lines.
