@@ -4,6 +4,7 @@
 // chunks' ends too. On builds without SSE2 the plain code alone is checked.
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -285,13 +286,21 @@ TEST_F(NodeAddrListVector, LoadStopsWhereMemoryRunsOut)
         text += "node-" + std::to_string(k) + ".example.org " + std::to_string(k % 65536) + ' ' +
                 std::to_string(k * 7U) + '\n';
     write_file("in.txt", text);
+    constexpr int child_loaded_part = 0;
+    constexpr int child_without_limit = 3;
     for (const Kind kind : kinds_built()) {
         const pid_t child = fork();
         if (child == 0) {
             vector_code::in_use = kind;
-            const rlimit limit{address_space_with_room(rlim_t{8} << 20), RLIM_INFINITY};
+            constexpr rlim_t room = rlim_t{8} << 20;
+            const rlimit limit{address_space_with_room(room), RLIM_INFINITY};
             if (setrlimit(RLIMIT_AS, &limit) != 0)
                 end_child(2);
+            // qemu-user takes the limit and does not hold its guest to it.
+            void* const beyond =
+                mmap(nullptr, 2 * room, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+            if (beyond != MAP_FAILED)
+                end_child(child_without_limit);
             OwnedList list;
             const std::uint32_t count =
                 BEFE_nodeaddrlist_load(path("in.txt").c_str(), list.head, list.tail);
@@ -307,12 +316,14 @@ TEST_F(NodeAddrListVector, LoadStopsWhereMemoryRunsOut)
                         r->port == k % 65536 && static_cast<std::uint32_t>(r->info) == k * 7U;
                 before = r;
             }
-            end_child(whole && k == count && list.tail == before ? 0 : 1);
+            end_child(whole && k == count && list.tail == before ? child_loaded_part : 1);
         }
         ASSERT_GT(child, 0);
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0)
+        if (WIFEXITED(status) && WEXITSTATUS(status) == child_without_limit)
+            GTEST_SKIP() << "this process's address space limit is not enforced (an emulator)";
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == child_loaded_part)
             << name_of(kind) << ": status " << status;
     }
 #endif
