@@ -61,14 +61,7 @@ class NodeAcceptFailures : public ::testing::Test {
         ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved_limit), 0);
         if (!hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS)))
             return;
-        // A runner may start the test with descriptor 0 closed; the cases
-        // that close it for the node's accept need it open to begin with.
-        if (!is_open(STDIN_FILENO)) {
-            ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
-        }
-        ASSERT_EQ(BEFE_node_init(), 0);
-        ASSERT_GE(listen_comm_sck, 0);
-        ASSERT_GE(listen_data_sck, 0);
+        ASSERT_NO_FATAL_FAILURE(start_node_with_stdin_open());
     }
     void TearDown() override
     {

@@ -50,16 +50,7 @@ class NodeAccept : public ::testing::Test {
     {
         if (!hold_node_ports_or_skip(std::chrono::seconds(NODE_PORTS_PATIENCE_SECONDS)))
             return;
-        // A runner may start the test with descriptor 0 closed. A listener
-        // or a client socket would then be descriptor 0, and the cases that
-        // close standard input would close that instead of freeing 0 for the
-        // node; /dev/null holds it meanwhile.
-        if (!is_open(STDIN_FILENO)) {
-            ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
-        }
-        ASSERT_EQ(BEFE_node_init(), 0);
-        ASSERT_GE(listen_comm_sck, 0);
-        ASSERT_GE(listen_data_sck, 0);
+        ASSERT_NO_FATAL_FAILURE(start_node_with_stdin_open());
     }
     void TearDown() override
     {

@@ -2,11 +2,15 @@
 // node, and counts and comparisons over connection tables.
 #include "node_state.h"
 
+#include <fcntl.h>
+#include <gtest/gtest.h>
 #include <openssl/ssl.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+
+#include "loopback.h"
 
 namespace {
 
@@ -60,4 +64,14 @@ bool same_slot(const BEFE_conn& a, const BEFE_conn& b)
 bool same_table(const BEFE_conn (&a)[BEFE_CONN_SLOTS], const BEFE_conn (&b)[BEFE_CONN_SLOTS])
 {
     return std::ranges::equal(a, b, same_slot);
+}
+
+void start_node_with_stdin_open()
+{
+    if (!is_open(STDIN_FILENO)) {
+        ASSERT_EQ(open("/dev/null", O_RDONLY), STDIN_FILENO);
+    }
+    ASSERT_EQ(BEFE_node_init(), 0);
+    ASSERT_GE(listen_comm_sck, 0);
+    ASSERT_GE(listen_data_sck, 0);
 }

@@ -12,6 +12,13 @@
 // fresh node.
 void reset_node();
 
+// Starts the node for a test, with descriptor 0 open: a runner may start the
+// test with it closed, and a listener or a client socket would then be
+// descriptor 0, so that the cases that close standard input would close that
+// instead of freeing 0 for the node; /dev/null holds it meanwhile. A step
+// that fails is a fatal failure of the test.
+void start_node_with_stdin_open();
+
 // How many slots of table hold a connection.
 std::int32_t stored_count(const BEFE_conn (&table)[BEFE_CONN_SLOTS]);
 
