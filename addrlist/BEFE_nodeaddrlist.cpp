@@ -12,7 +12,7 @@
 
 #include "list_reader.h"
 #include "list_writer.h"
-#include "save_target.h"
+#include "save/save_target.h"
 
 namespace {
 
