@@ -242,6 +242,14 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     return next(from_folder, from, to_folder, to, flags);
 }
 
+int unlinkat(int folder, const char* name, int flags) noexcept
+{
+    static const auto next = next_definition<int (*)(int, const char*, int)>("unlinkat");
+    if (calls.recording)
+        calls.log.push_back(std::string("unlink ") + name);
+    return next(folder, name, flags);
+}
+
 int fallocate(int fd, int mode, off_t at, off_t len)
 {
     static const auto next = next_definition<int (*)(int, int, off_t, off_t)>("fallocate");
@@ -295,12 +303,12 @@ class NodeAddrListCalls : public NodeListFolder {
     }
 };
 
-// Whether name is one the save gives a new file beside list.txt: the
-// list's name, a dot, random hexadecimal digits and ".tmp".
-bool is_temp_name(const std::string& name)
+// Whether name is one the save gives a new file beside list.txt (tail
+// ".tmp") or the old list for a while (tail ".old"): the list's name, a dot,
+// random hexadecimal digits and tail.
+bool is_random_name(const std::string& name, const std::string& tail = ".tmp")
 {
     const std::string head = "list.txt.";
-    const std::string tail = ".tmp";
     if (name.size() <= head.size() + tail.size() || !name.starts_with(head) ||
         !name.ends_with(tail))
         return false;
@@ -308,7 +316,8 @@ bool is_temp_name(const std::string& name)
     return digits.size() <= 16 && digits.find_first_not_of("0123456789abcdef") == std::string::npos;
 }
 
-// The log with each new file's random name written TEMP.
+// The log with each new file's random name written TEMP, and the old list's
+// second name OLD.
 std::vector<std::string> with_temp_names(std::vector<std::string> log)
 {
     for (std::string& entry : log) {
@@ -317,7 +326,10 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
         while (at <= entry.size()) {
             const std::size_t end = std::min(entry.find(' ', at), entry.size());
             const std::string word = entry.substr(at, end - at);
-            words += (words.empty() ? "" : " ") + (is_temp_name(word) ? "TEMP" : word);
+            const std::string shown = is_random_name(word)           ? "TEMP"
+                                      : is_random_name(word, ".old") ? "OLD"
+                                                                     : word;
+            words += (words.empty() ? "" : " ") + shown;
             at = end + 1;
         }
         entry = words;
@@ -325,13 +337,15 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
     return log;
 }
 
-// The new file is synced before it gets a name, again once named (its link
-// count changed, which a file system without a journal would otherwise lose
-// behind the name), and its folder after, so that a crash leaves the old list
-// or the new one, whole: with an unnamed file and with a named one, for a
-// new list and over an old one. A new file over an old list is the saver's
-// alone until it takes the old list's mode; a new list has the usual mode. A
-// folder the saver can't read is made durable through its whole file system.
+// The new file is synced before any name of the list leads to it, and
+// named only once its link count is on the disk too; over an old list, the
+// old list keeps a second name until the folder is synced with the new
+// file under the list's name, and the folder is synced again once that name
+// is gone. On a file system without a journal no other order keeps a name
+// of the list from leading to an inode the disk counts as free. A new file
+// over an old list is the saver's alone until it takes the old list's mode;
+// a new list has the usual mode. A folder the saver can't read is made
+// durable through its whole file system.
 TEST_F(NodeAddrListCalls, DurableStepsInOrder)
 {
     const struct {
@@ -350,32 +364,32 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          false,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "rename TEMP list.txt",
-          "fsync file", "fsync folder"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
+          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync folder"}},
         {"named, new list",
          true,
          false,
          false,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
-          "fsync file", "fsync folder"}},
+          "fsync folder"}},
         {"named, over a list",
          true,
          true,
          false,
-         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
-          "rename TEMP list.txt", "fsync file", "fsync folder"}},
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file", "link OLD",
+          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync folder"}},
         {"unnamed, over a list, folder the saver can't read",
          false,
          true,
          true,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "rename TEMP list.txt",
-          "fsync file", "syncfs"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
+          "rename TEMP list.txt", "syncfs", "unlink OLD", "syncfs"}},
         {"named, new list, folder the saver can't read",
          true,
          false,
          true,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
-          "fsync file", "syncfs"}},
+          "syncfs"}},
     };
     OwnedList list;
     append(list, alpha);
@@ -435,7 +449,7 @@ TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
         for (const std::string& entry : calls.log) {
             if (entry.starts_with("create ")) {
                 const std::string name = entry.substr(7, entry.rfind(' ') - 7);
-                EXPECT_TRUE(is_temp_name(name)) << name;
+                EXPECT_TRUE(is_random_name(name)) << name;
                 EXPECT_EQ(name.find(pid), std::string::npos) << name;
                 EXPECT_TRUE(tried.insert(name).second) << name << " tried twice";
             }
@@ -606,7 +620,8 @@ TEST_F(NodeAddrListCalls, NamingTheNewFile)
         }
         std::set<std::string> linked;
         for (const std::string& entry : calls.log) {
-            if (entry.starts_with("link ") && entry != "link list.txt")
+            if (entry.starts_with("link ") && entry != "link list.txt" &&
+                !is_random_name(entry.substr(5), ".old"))
                 linked.insert(entry);
         }
         EXPECT_EQ(linked.size(), c.links_taken > 0 ? 4U : (over_old_list && !c.named ? 1U : 0U))

@@ -1046,11 +1046,14 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
         ASSERT_EQ(waitpid(child, &status, 0), child);
 
         std::set<std::string> names = folder_entries();
-        // The one instant the contract allows: the new file named, not yet
-        // renamed over the old list.
+        // The two windows the contract allows over an old list: the new file
+        // named, not yet renamed over it; and the old list under a second
+        // name until the folder is synced with the new one in its place.
         for (const std::string& name : std::set<std::string>(names)) {
-            if (had_list && name.starts_with("list.txt.") && name.ends_with(".tmp") &&
-                read_file(name) == new_text) {
+            const bool new_file_named = name.ends_with(".tmp") && read_file(name) == new_text;
+            const bool old_list_kept = name.ends_with(".old") && read_file(name) == old_text &&
+                                       read_file("list.txt") == new_text;
+            if (had_list && name.starts_with("list.txt.") && (new_file_named || old_list_kept)) {
                 names.erase(name);
                 fs::remove(path(name));
             }

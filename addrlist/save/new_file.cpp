@@ -1,6 +1,6 @@
 // The new file that replaces a node list whole: made unnamed where the file
-// system allows, else under a random name beside the list; synced before it
-// takes the list's name and again after.
+// system allows, else under a random name beside the list; synced, then
+// named in an order of syncs that a power cut can't turn against the list.
 #include "new_file.h"
 
 #include <fcntl.h>
@@ -13,6 +13,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <initializer_list>
 
 namespace new_file {
 namespace {
@@ -22,10 +23,10 @@ namespace {
 // file system is broken.
 constexpr unsigned name_tries = 100;
 
-// Puts into temp_name the list's name, shortened where the ending would not
-// fit, and 64 random bits, so that no one can make the name beforehand.
-// Returns false when no random bits are to be had.
-bool make_temp_name(const char* name, char (&temp_name)[NAME_MAX + 1])
+// Puts into out the list's name, shortened where the ending would not fit,
+// 64 random bits and ending (".tmp", ".old"), so that no one can make the
+// name beforehand. Returns false when no random bits are to be had.
+bool make_random_name(const char* name, const char* ending, char (&out)[NAME_MAX + 1])
 {
     std::uint64_t bits = 0;
     ssize_t got = 0;
@@ -33,13 +34,14 @@ bool make_temp_name(const char* name, char (&temp_name)[NAME_MAX + 1])
     }
     if (got != sizeof bits)
         return false;
-    char ending[32] = ".";
-    char* end = std::to_chars(ending + 1, ending + 17, bits, 16).ptr;
-    std::memcpy(end, ".tmp", 5);
-    const auto ending_len = static_cast<std::size_t>(end + 4 - ending);
-    const std::size_t kept = std::min(std::strlen(name), sizeof temp_name - 1 - ending_len);
-    std::memcpy(temp_name, name, kept);
-    std::memcpy(temp_name + kept, ending, ending_len + 1);
+    char tail[32] = ".";
+    char* end = std::to_chars(tail + 1, tail + 17, bits, 16).ptr;
+    const std::size_t ending_len = std::strlen(ending);
+    std::memcpy(end, ending, ending_len + 1);
+    const auto tail_len = static_cast<std::size_t>(end - tail) + ending_len;
+    const std::size_t kept = std::min(std::strlen(name), sizeof out - 1 - tail_len);
+    std::memcpy(out, name, kept);
+    std::memcpy(out + kept, tail, tail_len + 1);
     return true;
 }
 
@@ -76,7 +78,7 @@ bool link_unnamed(int fd, int folder, const char* name)
 int take_temp_name(int folder, const char* name, mode_t mode, int fd, NewFile& file)
 {
     for (unsigned attempt = 0; attempt < name_tries; ++attempt) {
-        if (!make_temp_name(name, file.temp_name))
+        if (!make_random_name(name, ".tmp", file.temp_name))
             break;
         const int named = fd >= 0
                               ? (link_unnamed(fd, folder, file.temp_name) ? fd : -1)
@@ -116,37 +118,6 @@ bool take_place_of(int fd, const struct stat& old)
     return fchmod(fd, old.st_mode & 07777) == 0;
 }
 
-// Gives the file, whose list is complete and synced, the list's name.
-Named give_name(int folder, const char* name, NewFile& file)
-{
-    // A new list is linked under its name, which fails rather than replace a
-    // file that came there after the save decided on it.
-    if (file.unnamed && !file.over_old) {
-        if (link_unnamed(file.fd, folder, name))
-            return Named::named;
-        return errno == EEXIST ? Named::name_taken : Named::failed;
-    }
-    // Over a list, only a rename replaces it in one step, and a rename needs
-    // a name to move.
-    if (file.unnamed && take_temp_name(folder, name, 0, file.fd, file) < 0)
-        return Named::failed;
-    const bool moved = file.over_old
-                           ? renameat(folder, file.temp_name, folder, name) == 0
-                           : renameat2(folder, file.temp_name, folder, name, RENAME_NOREPLACE) == 0;
-    if (moved) {
-        file.temp_name[0] = '\0';
-        return Named::named;
-    }
-    // A file system that knows no RENAME_NOREPLACE (NFS) still refuses to
-    // link over a name.
-    if (!file.over_old && errno == EINVAL && linkat(folder, file.temp_name, folder, name, 0) == 0) {
-        unlinkat(folder, file.temp_name, 0);
-        file.temp_name[0] = '\0';
-        return Named::named;
-    }
-    return errno == EEXIST && !file.over_old ? Named::name_taken : Named::failed;
-}
-
 // Makes the folder's entries durable: the folder is synced, or, where it
 // can't be opened for reading (a folder the saver may only write and
 // search), its whole file system through the file at fd.
@@ -160,14 +131,103 @@ bool sync_folder(int folder, int fd)
     return synced;
 }
 
+// Gives the old list at name a second name, so that the rename over it
+// leaves its inode in use until the folder's new entry is on the disk: on a
+// file system without a journal the freed inode may share a block of the
+// inode table with what a sync writes first. Best effort: without it the
+// save goes on as before.
+void keep_old_list_named(int folder, const char* name, NewFile& file)
+{
+    for (unsigned attempt = 0; attempt < name_tries; ++attempt) {
+        if (!make_random_name(name, ".old", file.old_name))
+            break;
+        if (linkat(folder, name, folder, file.old_name, 0) == 0)
+            return;
+        if (errno != EEXIST)
+            break;
+    }
+    file.old_name[0] = '\0';
+}
+
+// Replaces the old list at name with the new file, which is complete and
+// synced.
+Named replace_old_list(int folder, const char* name, NewFile& file)
+{
+    // Named, the new file's link count must be on the disk before any name
+    // of the list leads to it, or a check of the disk would free it.
+    if (file.unnamed &&
+        (take_temp_name(folder, name, 0, file.fd, file) < 0 || fsync(file.fd) != 0))
+        return Named::failed;
+    keep_old_list_named(folder, name, file);
+    if (renameat(folder, file.temp_name, folder, name) != 0)
+        return Named::failed;
+    file.temp_name[0] = '\0';
+    if (!sync_folder(folder, file.fd))
+        return Named::failed;
+    if (file.old_name[0] == '\0')
+        return Named::named;
+    // The second name goes only once the list's name leads to the new file
+    // on the disk; synced, so that nothing is left beside the list.
+    const bool removed = unlinkat(folder, file.old_name, 0) == 0;
+    file.old_name[0] = '\0';
+    return removed && sync_folder(folder, file.fd) ? Named::named : Named::failed;
+}
+
+// Whether errno, from a rename without replacing or a link, says that the
+// file system knows neither.
+bool unsupported(int error)
+{
+    return error == EINVAL || error == EPERM || error == EOPNOTSUPP;
+}
+
+// Gives a new list its name, never over a file that came there after the
+// save decided there was none.
+Named name_new_list(int folder, const char* name, NewFile& file)
+{
+    if (file.unnamed) {
+        if (link_unnamed(file.fd, folder, name))
+            return Named::named;
+        return errno == EEXIST ? Named::name_taken : Named::failed;
+    }
+    if (renameat2(folder, file.temp_name, folder, name, RENAME_NOREPLACE) == 0) {
+        file.temp_name[0] = '\0';
+        return Named::named;
+    }
+    // A file system that knows no RENAME_NOREPLACE (NFS) still refuses to
+    // link over a name.
+    if (errno == EINVAL && linkat(folder, file.temp_name, folder, name, 0) == 0) {
+        unlinkat(folder, file.temp_name, 0);
+        file.temp_name[0] = '\0';
+        return Named::named;
+    }
+    if (!unsupported(errno))
+        return errno == EEXIST ? Named::name_taken : Named::failed;
+    // Neither (exFAT): a look at the name just before a plain rename leaves
+    // one system call for a file to take it.
+    struct stat there {};
+    if (fstatat(folder, name, &there, AT_SYMLINK_NOFOLLOW) == 0)
+        return Named::name_taken;
+    if (errno != ENOENT || renameat(folder, file.temp_name, folder, name) != 0)
+        return Named::failed;
+    file.temp_name[0] = '\0';
+    return Named::named;
+}
+
 } // namespace
 
-bool keep_mode(int fd, mode_t mode)
+bool keep_set_id(int fd, const struct stat* seen)
 {
+    constexpr mode_t set_id = S_ISUID | S_ISGID;
     struct stat now {};
-    if (mode == 0 || (fstat(fd, &now) == 0 && (now.st_mode & 07777) == (mode & 07777)))
+    if (seen == nullptr || (seen->st_mode & set_id) == 0)
         return true;
-    return fchmod(fd, mode & 07777) == 0;
+    if (fstat(fd, &now) != 0)
+        return false;
+    // Given to someone else meanwhile: the bits were the old owner's to have.
+    if (now.st_uid != seen->st_uid || now.st_gid != seen->st_gid ||
+        (now.st_mode & set_id) == (seen->st_mode & set_id))
+        return true;
+    return fchmod(fd, (now.st_mode & 07777) | (seen->st_mode & set_id)) == 0;
 }
 
 bool folder_keeps_names(int folder)
@@ -210,16 +270,22 @@ Made make(int folder, const char* name, const struct stat* old, NewFile& file)
     return Made::made;
 }
 
-Named put_in_place(int folder, const char* name, mode_t mode, NewFile& file)
+Named put_in_place(int folder, const char* name, const struct stat* old, NewFile& file)
 {
     Named result = Named::failed;
-    if (keep_mode(file.fd, mode) && fsync(file.fd) == 0)
-        result = give_name(folder, name, file);
-    // Naming changed the file's link count: on a file system without a
-    // journal, a folder synced first could lead to an inode the disk still
-    // counts as free.
-    if (result == Named::named && (fsync(file.fd) != 0 || !sync_folder(folder, file.fd)))
-        result = Named::failed;
+    if (keep_set_id(file.fd, old) && fsync(file.fd) == 0) {
+        if (file.over_old) {
+            result = replace_old_list(folder, name, file);
+        } else {
+            result = name_new_list(folder, name, file);
+            // A link changed the file's link count; the folder comes after
+            // it, so that its entry never leads to an inode the disk counts
+            // as free.
+            if (result == Named::named &&
+                ((file.unnamed && fsync(file.fd) != 0) || !sync_folder(folder, file.fd)))
+                result = Named::failed;
+        }
+    }
     if (result == Named::named) {
         // Its close can't undo a save that fsync vouched for.
         close(file.fd);
@@ -233,9 +299,11 @@ Named put_in_place(int folder, const char* name, mode_t mode, NewFile& file)
 void discard(int folder, NewFile& file)
 {
     const int error = errno;
-    if (file.temp_name[0] != '\0')
-        unlinkat(folder, file.temp_name, 0);
-    file.temp_name[0] = '\0';
+    for (char* name : {file.temp_name, file.old_name}) {
+        if (name[0] != '\0')
+            unlinkat(folder, name, 0);
+        name[0] = '\0';
+    }
     if (file.fd >= 0)
         close(file.fd);
     file.fd = -1;

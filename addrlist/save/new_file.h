@@ -1,6 +1,8 @@
 // The new file that replaces a node list whole: made beside the list, given
 // the old list's owner and mode, synced, then given the list's name, so that
 // neither a kill nor a power cut leaves a half-written list under the name.
+// addrlist/save/README.md walks through the steps and what a power cut after
+// each one leaves.
 #pragma once
 
 #include <linux/limits.h>
@@ -15,16 +17,20 @@ struct NewFile {
     bool unnamed = false;              // made without a name (O_TMPFILE), linked in at the end
     bool over_old = false;             // replaces a list at the name, rather than making a new one
     char temp_name[NAME_MAX + 1] = {}; // its own name in the folder while it has one; or ""
+    char old_name[NAME_MAX + 1] = {};  // the old list's second name while it has one; or ""
 };
 
 // Whether folder lets no name in it be removed (append-only): neither an old
 // list nor a named new file there could give way.
 bool folder_keeps_names(int folder);
 
-// Writing to a file takes its set-id bits away from any writer but root:
-// gives the file at fd mode again when writing changed it (mode 0: no mode
-// to keep). Returns false when it can't.
-bool keep_mode(int fd, mode_t mode);
+// Writing to a file takes its set-id bits away from any writer but root, and
+// so does a change of owner: gives the file at fd back the set-id bits of
+// seen, the file the save decided on, when they are gone and the file still
+// has seen's owner and group; given to someone else meanwhile, it keeps them
+// cleared. seen null (a new list): nothing to keep. Returns false when the
+// bits are to come back and can't.
+bool keep_set_id(int fd, const struct stat* seen);
 
 enum class Made : std::uint8_t {
     made,
@@ -50,15 +56,29 @@ enum class Named : std::uint8_t {
     name_taken,
 };
 
-// Ends the new file once the whole list is written to it: keeps its mode
-// (keep_mode), syncs it, gives it the list's name, syncs it again (its link
-// count and name changed) and then the folder, so that from the moment this
-// returns named a power cut leaves the new list under its name, on any file
-// system.
-// Drops the new file when any step fails. Closes it.
-Named put_in_place(int folder, const char* name, mode_t mode, NewFile& file);
+// Ends the new file once the whole list is written to it: keeps its set-id
+// bits (keep_set_id with old, null for a new list), syncs it, and gives it
+// the list's name in an order of syncs that never lets a name of the list
+// lead to an inode the disk counts as free:
+// - over an old list, the new file is named "NAME.RANDOM.tmp" (if it has no
+//   name yet) and synced once named; the old list gets a second name,
+//   "NAME.RANDOM.old", that keeps its inode in use until the folder is
+//   synced with the new file under the list's name; only then is the second
+//   name removed and the folder synced again. Where the second name can't be
+//   made (no hard links, or a file the saver may not link), the rename goes
+//   on without it;
+// - a new list is linked under its name (unnamed) or renamed there without
+//   replacing (named), synced, then the folder. Where the file system can
+//   neither rename without replacing nor link, the name is looked at just
+//   before a plain rename: a file that takes it in the one system call
+//   between is replaced.
+// From the moment this returns named, a power cut leaves the new list under
+// its name and nothing beside it, on any file system. Drops the new file
+// (and the old list's second name) when any step fails. Closes it.
+Named put_in_place(int folder, const char* name, const struct stat* old, NewFile& file);
 
-// Drops the new file of a save that failed, and closes it.
+// Drops the new file of a save that failed, and the old list's second name
+// if it has one, and closes it.
 void discard(int folder, NewFile& file);
 
 } // namespace new_file

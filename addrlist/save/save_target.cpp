@@ -204,7 +204,6 @@ bool open(const char* path, SaveTarget& t)
         break;
     }
     }
-    t.mode = t.where.exists ? t.where.st.st_mode : 0;
     if (!opened)
         close_all(t);
     return opened;
@@ -237,6 +236,13 @@ bool write_zeros(int fd, std::uint64_t from, std::uint64_t to)
     return fsync(fd) == 0;
 }
 
+// Whether the file written in place is now longer than before the save.
+bool grew(const SaveTarget& t)
+{
+    struct stat now {};
+    return fstat(t.fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > t.old_size;
+}
+
 } // namespace
 
 bool file_size_limited()
@@ -258,8 +264,10 @@ bool reserve(SaveTarget& t, std::uint64_t size)
     t.list_end = end;
     if (t.replace || size == 0)
         return true;
-    if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, t.start, static_cast<off_t>(size)) == 0)
+    if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, t.start, static_cast<off_t>(size)) == 0) {
+        t.took_room = end > t.old_size;
         return true;
+    }
     if (errno != EOPNOTSUPP)
         return false;
     // A file system that reserves nothing: the room past the old end is
@@ -267,15 +275,17 @@ bool reserve(SaveTarget& t, std::uint64_t size)
     // within them, or comes after them all, and a failure is cut off).
     if (end <= t.old_size || start >= t.old_size)
         return true;
+    t.took_room = true;
     return write_zeros(t.fd, t.old_size, end);
 }
 
 Result finish(SaveTarget& t, bool written_ok)
 {
     Result result = Result::failed;
+    const struct stat* seen = t.where.exists ? &t.where.st : nullptr;
     if (t.replace) {
         const new_file::Named named =
-            written_ok ? new_file::put_in_place(t.where.folder_fd, t.where.name, t.mode, t.new_file)
+            written_ok ? new_file::put_in_place(t.where.folder_fd, t.where.name, seen, t.new_file)
                        : new_file::Named::failed;
         t.fd = -1;
         if (named == new_file::Named::named)
@@ -283,18 +293,19 @@ Result finish(SaveTarget& t, bool written_ok)
         else if (named == new_file::Named::name_taken)
             result = Result::name_taken;
     } else {
-        // Written in place over an older, longer list: its tail goes. Then
-        // the mode comes back where the saver may set it (owns the file).
+        // Written in place over an older, longer list: its tail goes.
         bool ok =
             written_ok && (!t.cut_to_end || ftruncate(t.fd, static_cast<off_t>(t.list_end)) == 0);
-        if (ok && t.regular)
-            new_file::keep_mode(t.fd, t.mode);
-        ok = ok && (!t.regular || fsync(t.fd) == 0);
         // What a failed save made the file grow by (a reservation, a list
-        // that ran out of room after the old bytes) is given back.
-        if (!written_ok && t.regular)
+        // that ran out of room after the old bytes) is given back; a cut
+        // clears set-id bits and stamps the file, so a file that did not
+        // grow is left alone.
+        if (!written_ok && t.regular && (t.took_room || grew(t)))
             while (ftruncate(t.fd, static_cast<off_t>(t.old_size)) != 0 && errno == EINTR) {
             }
+        if (t.regular)
+            new_file::keep_set_id(t.fd, seen);
+        ok = ok && (!t.regular || fsync(t.fd) == 0);
         // A file system may report a failed write only when the file is
         // closed.
         if (close(t.fd) == 0 && ok)

@@ -20,7 +20,7 @@ struct SaveTarget {
     std::int64_t start = 0;     // where the list starts in fd
     std::uint64_t old_size = 0; // fd's size before the save, given back when it fails in place
     std::uint64_t list_end = 0; // where the list ends, once measured
-    mode_t mode = 0;            // the list's mode, kept after the last write; 0 for a new list
+    bool took_room = false;     // room past the old end was reserved or written
     new_file::NewFile new_file; // the new file, when the list is replaced
     resolve_name::Resolved where{};
 };
@@ -50,9 +50,11 @@ enum class Result : std::uint8_t {
 
 // Ends a save, whose writes all succeeded when written_ok is true: a new
 // file takes the list's place, or a file written in place is cut to the
-// list, synced and given back its mode; after a failure, a new file is
-// dropped and a file written in place cut back to its old size. Closes
-// everything.
+// list, synced and given back its set-id bits (new_file::keep_set_id).
+// After a failure, a new file is dropped, and a file written in place gives
+// back the room the save took past its old end, and its set-id bits; one
+// that neither grew nor had room taken is not touched at all (size, mode and
+// times as they were). Closes everything.
 Result finish(SaveTarget& target, bool written_ok);
 
 } // namespace save_target
