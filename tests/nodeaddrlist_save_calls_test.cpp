@@ -35,7 +35,8 @@ namespace {
 struct Calls {
     bool recording = false;
     std::vector<std::string> log;
-    bool refuse_unnamed_files = false; // O_TMPFILE fails with EOPNOTSUPP
+    bool refuse_unnamed_files = false; // O_TMPFILE fails with unnamed_refusal
+    int unnamed_refusal = EOPNOTSUPP;
     bool refuse_reservations = false;  // fallocate fails with EOPNOTSUPP
     int names_taken = 0;               // so many O_EXCL creations fail with EEXIST
     int links_taken = 0;               // so many links of an unnamed file fail with EEXIST
@@ -48,6 +49,10 @@ struct Calls {
     // Just before the save links or renames a file to this name, another
     // file is made there (once).
     std::string plant_at;
+    // At the save's first write, the file written is given to this user and
+    // group, as another process of root's might (once); 0: not.
+    uid_t give_away_to = 0;
+    bool no_hard_links = false; // links fail with EPERM, as on exFAT
 };
 
 Calls calls;
@@ -99,7 +104,7 @@ int seen_openat(OpenatFunction next, int folder, const char* name, int flags, mo
     if (unnamed && calls.recording)
         calls.log.push_back("unnamed " + octal(mode));
     if (unnamed && calls.refuse_unnamed_files) {
-        errno = EOPNOTSUPP;
+        errno = calls.unnamed_refusal;
         return -1;
     }
     if ((flags & O_CREAT) != 0 && calls.recording) {
@@ -178,6 +183,10 @@ ssize_t write(int fd, const void* bytes, size_t n)
 {
     static const auto next = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
     log_call("write");
+    if (calls.give_away_to != 0) {
+        EXPECT_EQ(fchown(fd, calls.give_away_to, calls.give_away_to), 0);
+        calls.give_away_to = 0;
+    }
     return next(fd, bytes, n);
 }
 
@@ -205,6 +214,10 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
     if (calls.recording)
         calls.log.push_back(std::string("link ") + to);
     plant_if_asked(to_folder, to);
+    if (calls.no_hard_links) {
+        errno = EPERM;
+        return -1;
+    }
     if (calls.links_taken > 0 && std::string(from).starts_with("/proc/self/fd/")) {
         --calls.links_taken;
         errno = EEXIST;
@@ -422,6 +435,26 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
     umask(old_mask);
 }
 
+// A kernel or file system that makes no unnamed files says so in one of
+// three ways (older kernels with EISDIR): each leads to a named new file.
+TEST_F(NodeAddrListCalls, EveryRefusalOfUnnamedFilesLeadsToANamedOne)
+{
+    OwnedList list;
+    append(list, alpha);
+    for (const int refusal : {EOPNOTSUPP, EISDIR, EINVAL}) {
+        SCOPED_TRACE(refusal);
+        write_file("list.txt", old_text);
+        calls.refuse_unnamed_files = true;
+        calls.unnamed_refusal = refusal;
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0);
+        const std::vector<std::string> log = with_temp_names(calls.log);
+        EXPECT_NE(std::find(log.begin(), log.end(), "create TEMP 0600"), log.end());
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n");
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"});
+    }
+}
+
 // The new file's name can't be guessed: files others made beforehand under
 // every name that the process id and a count would give don't stop a save,
 // and no two saves try the same name. A name taken by chance is tried again
@@ -513,6 +546,38 @@ TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
     }
 }
 
+// A list written in place (it has two names) that another process of root's
+// gives to someone else while it is written, which clears its set-id bits,
+// keeps them cleared: they were its first owner's; with the owner it had,
+// they come back after the writes.
+TEST_F(NodeAddrListCalls, SetIdBitsComeBackOnlyToTheOwnerTheyWereSeenWith)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "giving a file away takes root";
+    constexpr uid_t first_owner = 60002;
+    constexpr uid_t second_owner = 60003;
+    OwnedList list;
+    const std::string text = append_many(list, 100);
+    for (const bool given_away : {false, true}) {
+        SCOPED_TRACE(given_away ? "given away during the save" : "same owner");
+        write_file("list.txt", old_text);
+        ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0);
+        ASSERT_EQ(chown(path("list.txt").c_str(), first_owner, first_owner), 0);
+        ASSERT_EQ(chmod(path("list.txt").c_str(), 04755), 0);
+        // Root's own writes keep the bits; the change of owner clears them.
+        calls.give_away_to = given_away ? second_owner : 0;
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0);
+        struct stat st {};
+        ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0);
+        EXPECT_EQ(read_file("list.txt"), text);
+        EXPECT_EQ(st.st_uid, given_away ? second_owner : first_owner);
+        EXPECT_EQ(st.st_mode & 07777, given_away ? 0755U : 04755U);
+        fs::remove(path("list.txt"));
+        fs::remove(path("other.txt"));
+    }
+}
+
 // Where the file system reserves no room, a list written in place (it has
 // two names) still fails before its old bytes are overwritten when it does
 // not fit, and gives back the room it took; one that fits is written once
@@ -569,7 +634,9 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
 // Giving the complete new file the list's name: a file that comes to a new
 // list's name meanwhile is neither replaced nor written, and the save says
 // it could not save there; a file system without RENAME_NOREPLACE still
-// names it without replacing; a rename over the old list that fails (the
+// names it without replacing, through a link, or, without links either,
+// after a look at the name; a list replaced where the old one can have no
+// second name is replaced all the same; a rename over the old list that fails (the
 // name is a mount point) fails the save and keeps the old list; names taken
 // by chance are tried again. Nothing is left beside the list either way.
 TEST_F(NodeAddrListCalls, NamingTheNewFile)
@@ -581,18 +648,23 @@ TEST_F(NodeAddrListCalls, NamingTheNewFile)
         bool named;
         bool plant;
         bool no_rename_noreplace;
+        bool no_hard_links;
         bool rename_busy;
         int links_taken;
         std::int32_t result;
     } cases[] = {
-        {"new list, a file comes to the name", false, false, true, false, false, 0, -1},
-        {"new named list, a file comes to the name", false, true, true, false, false, 0, -1},
-        {"new named list, no RENAME_NOREPLACE", false, true, false, true, false, 0, 0},
-        {"new named list, no RENAME_NOREPLACE, a file comes", false, true, true, true, false, 0,
-         -1},
-        {"over a list, the rename fails", false, false, false, false, true, 0, -1},
-        {"over a named list, the rename fails", true, true, false, false, true, 0, -1},
-        {"over a list, names taken by chance", true, false, false, false, false, 3, 0},
+        {"new list, a file comes to the name", false, false, true, false, false, false, 0, -1},
+        {"new named list, a file comes to the name", false, true, true, false, false, false, 0, -1},
+        {"new named list, no RENAME_NOREPLACE", false, true, false, true, false, false, 0, 0},
+        {"new named list, no RENAME_NOREPLACE, a file comes", false, true, true, true, false, false,
+         0, -1},
+        {"new named list, neither RENAME_NOREPLACE nor links", false, true, false, true, true,
+         false, 0, 0},
+        {"new named list, neither, a file comes", false, true, true, true, true, false, 0, -1},
+        {"over a named list, no links", true, true, false, false, true, false, 0, 0},
+        {"over a list, the rename fails", false, false, false, false, false, true, 0, -1},
+        {"over a named list, the rename fails", true, true, false, false, false, true, 0, -1},
+        {"over a list, names taken by chance", true, false, false, false, false, false, 3, 0},
     };
     OwnedList list;
     append(list, alpha);
@@ -603,6 +675,7 @@ TEST_F(NodeAddrListCalls, NamingTheNewFile)
         calls.refuse_unnamed_files = c.named;
         calls.plant_at = c.plant ? "list.txt" : "";
         calls.no_rename_noreplace = c.no_rename_noreplace;
+        calls.no_hard_links = c.no_hard_links;
         calls.rename_busy = c.rename_busy;
         calls.links_taken = c.links_taken;
         std::string printed;

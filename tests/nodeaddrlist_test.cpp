@@ -122,7 +122,10 @@ TEST_F(NodeAddrList, LoadCases)
 TEST_F(NodeAddrList, ANumberOtherThanSignAndDigitsEndsLoading)
 {
     for (const char* token :
-         {"x", "8x", "x8", "+", "-", "--1", "+-1", "1-", "0x10", "1.5", "1,5", "\xC2\xB9"}) {
+         {"x", "8x", "x8", "+", "-", "--1", "+-1", "1-", "0x10", "1.5", "1,5", "\xC2\xB9",
+          // The bytes just past '9' and just before '0', inside a number
+          // short and long enough for the word-at-a-time parse.
+          "4889:", "4889/", "1234567:", "12345678/9", ":", "/"}) {
         for (const bool in_port : {true, false}) {
             const std::string bad =
                 in_port ? std::string("b ") + token + " 4\n" : std::string("b 3 ") + token + "\n";
@@ -234,7 +237,14 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
     EXPECT_EQ(records_of(again), records_of(list));
     ASSERT_EQ(save(path("again.txt"), again, printed), 0);
     EXPECT_EQ(read_file("again.txt"), expected);
-    EXPECT_EQ(folder_entries(), (std::set<std::string>{"out.txt", "again.txt"}));
+
+    // In place (a second name), the list is measured first, a record at a
+    // time: the widest record fits the room that takes.
+    ASSERT_EQ(link(path("again.txt").c_str(), path("twin.txt").c_str()), 0);
+    write_file("again.txt", "beta 48895 9\n");
+    ASSERT_EQ(save(path("again.txt"), again, printed), 0);
+    EXPECT_EQ(read_file("twin.txt"), expected);
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"out.txt", "again.txt", "twin.txt"}));
 }
 
 // An empty list empties a list replaced whole and one written in place (it
@@ -307,6 +317,39 @@ TEST_F(NodeAddrList, SaveKeepsSetIdBits)
             fs::remove(path("other.txt"));
         }
     }
+}
+
+// A save in place that fails before it writes (the list is over the
+// file-size limit) leaves the file exactly as it was: size, set-id bits and
+// modification time; one that took room past the old end gives it back and
+// keeps the set-id bits.
+TEST_F(NodeAddrList, FailedSaveInPlaceLeavesTheFileAsItWas)
+{
+    const std::string old_text = "beta 48895 9\n";
+    OwnedList list;
+    append_many(list, 2000);
+    write_file("list.txt", old_text);
+    ASSERT_EQ(chmod(path("list.txt").c_str(), 04755), 0);
+    ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0);
+    const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, path("list.txt").c_str(), long_ago, 0), 0);
+    // Not root: a cut would clear the set-id bits, which root's writes keep.
+    constexpr uid_t nobody = 65534;
+    const bool as_nobody = geteuid() == 0;
+    if (as_nobody) {
+        ASSERT_EQ(chown(dir.c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chown(path("list.txt").c_str(), nobody, nobody), 0);
+        ASSERT_EQ(chmod(path("list.txt").c_str(), 04755), 0);
+    }
+    EXPECT_EQ(save_in_child(path("list.txt"), list,
+                            [&] { return (!as_nobody || become_user(nobody)) &&
+                                         limit_file_size(4096); }),
+              child_save_failed);
+    struct stat st {};
+    ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 04755U);
+    EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+    EXPECT_EQ(read_file("list.txt"), old_text);
 }
 
 TEST_F(NodeAddrList, SaveThroughASymbolicLinkKeepsTheLink)
@@ -659,6 +702,40 @@ TEST_F(NodeAddrList, SaveToTheFileOfTheProgramsOwnOutput)
         EXPECT_EQ(inode_of(path("out.txt")), inode) << c.name;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"out.txt"}) << c.name;
     }
+}
+
+// A standard output opened read and write over a longer file, not cut:
+// the list starts where the stream's offset is, after what was printed, not
+// at the file's end; under a file-size limit that the list meets only from
+// there, it is saved, and the old bytes past it stay.
+TEST_F(NodeAddrList, SaveToOwnOutputOpenedWithoutCuttingStartsAtItsOffset)
+{
+    OwnedList list;
+    const std::string list_text = append_many(list, 100);
+    const std::string printed_first = "printed first\n";
+    const std::string old_text = repeat('o', printed_first.size() + list_text.size() + 100);
+    write_file("out.txt", old_text);
+    const int file_fd = open(path("out.txt").c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(file_fd, 0);
+    std::fflush(stdout);
+    const int kept_fd = dup(STDOUT_FILENO);
+    ASSERT_GE(kept_fd, 0);
+    dup2(file_fd, STDOUT_FILENO);
+    rlimit old_limit{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old_limit), 0);
+    std::fputs(printed_first.c_str(), stdout);
+    const bool limited = limit_file_size(printed_first.size() + list_text.size());
+    const std::int32_t result = BEFE_nodeaddrlist_save(path("out.txt").c_str(), list.head);
+    setrlimit(RLIMIT_FSIZE, &old_limit);
+    std::fflush(stdout);
+    dup2(kept_fd, STDOUT_FILENO);
+    close(kept_fd);
+    close(file_fd);
+
+    ASSERT_TRUE(limited);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(read_file("out.txt"),
+              printed_first + list_text + old_text.substr(printed_first.size() + list_text.size()));
 }
 
 // After what the program printed to the same file, the file-size limit
