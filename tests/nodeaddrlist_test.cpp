@@ -238,13 +238,7 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
     ASSERT_EQ(save(path("again.txt"), again, printed), 0);
     EXPECT_EQ(read_file("again.txt"), expected);
 
-    // In place (a second name), the list is measured first, a record at a
-    // time: the widest record fits the room that takes.
-    ASSERT_EQ(link(path("again.txt").c_str(), path("twin.txt").c_str()), 0);
-    write_file("again.txt", "beta 48895 9\n");
-    ASSERT_EQ(save(path("again.txt"), again, printed), 0);
-    EXPECT_EQ(read_file("twin.txt"), expected);
-    EXPECT_EQ(folder_entries(), (std::set<std::string>{"out.txt", "again.txt", "twin.txt"}));
+    EXPECT_EQ(folder_entries(), (std::set<std::string>{"out.txt", "again.txt"}));
 }
 
 // An empty list empties a list replaced whole and one written in place (it

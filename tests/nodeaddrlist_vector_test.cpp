@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <string>
@@ -351,6 +352,7 @@ TEST_F(NodeAddrListVector, SavesTheSameTextEitherWay)
     for (std::size_t len = 1; len <= sizeof(BEFE_nodeaddr::host); ++len)
         add(repeat(static_cast<char>('A' + len % 26), len), static_cast<std::uint16_t>(random()),
             static_cast<std::uint32_t>(random()));
+    add(repeat('Z', sizeof(BEFE_nodeaddr::host)), 65535, 0xFFFFFFFF); // the widest record
     std::vector<std::uint32_t> numbers = {0xFFFFFFFF, 0xFFFFFFFE, 0x80000000, 0x7FFFFFFF};
     for (std::uint64_t power = 1; power <= 0xFFFFFFFFU; power *= 10)
         for (const std::uint64_t n : {power - 1, power, power + 1, 2 * power, 9 * power + 1})
@@ -364,6 +366,13 @@ TEST_F(NodeAddrListVector, SavesTheSameTextEitherWay)
         std::string printed;
         ASSERT_EQ(save(path("out.txt"), list, printed), 0) << name_of(kind);
         EXPECT_EQ(read_file("out.txt"), expected) << name_of(kind);
+        // In place (a second name), each record is measured first in a
+        // room of its own, which the widest must fit.
+        ASSERT_EQ(link(path("out.txt").c_str(), path("twin.txt").c_str()), 0) << name_of(kind);
+        write_file("out.txt", "old 1 2\n");
+        ASSERT_EQ(save(path("out.txt"), list, printed), 0) << name_of(kind);
+        EXPECT_EQ(read_file("twin.txt"), expected) << name_of(kind);
+        std::filesystem::remove(path("twin.txt"));
     }
 }
 
