@@ -64,21 +64,39 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 //   standard output or error writes to gets the list after what the program
 //   has printed there. No old byte is overwritten before room for the whole
 //   list is made (reserved, or written past the old end where the file
-//   system can't reserve), but a kill or a power cut while the list is
-//   written can leave the start of the new list over the rest of the old one.
+//   system can't reserve). A kill while the list is written leaves the
+//   start of the new list over the rest of the old one. A power cut leaves
+//   more: the disk writes the file's blocks in any order, so each block may
+//   hold the new list's bytes or the old one's, and where the file grew,
+//   the new list's bytes or zeros; its length is the old list's, the new
+//   one's, or between the two.
 // - Made whole, any other list and a new one: the list goes to a new file in
 //   the same folder with the old file's owner, group and mode (a new list
 //   gets the usual mode under the umask), which gets the name only once
-//   complete and synced; the new file is synced again once named, then the
-//   folder. From the moment the save returns 0, a power cut leaves the new
-//   list under its name, on any file system, with a journal or without. A
-//   failed or killed save, or a power cut during it, leaves the old list or
-//   the new one, and no other file, with two exceptions that leave a
-//   "NAME.RANDOM.tmp" beside it: a kill in the instant between naming the
-//   new file and renaming it over the old list, and any kill where the file
-//   system makes no unnamed files or /proc is missing.
+//   complete and synced. From the moment the save returns 0, a power cut
+//   leaves the new list under its name and nothing beside it, on any file
+//   system, with a journal or without. A failed or killed save, or a power
+//   cut during it, leaves the old list or the new one under the name,
+//   whole (a new list: the new one or none), and beside it, only:
+//   - "NAME.RANDOM.tmp", the new list complete, after a kill or a power cut
+//     between naming the new file and renaming it over the old list (a
+//     sync), or any time before the rename where the file system makes no
+//     unnamed files or /proc is missing;
+//   - "NAME.RANDOM.old", the old list, after a kill or a power cut between
+//     the rename and the folder's sync after it: the old list keeps that
+//     second name until the folder holds the new one on the disk, since on
+//     a file system without a journal its freed inode could reach the disk
+//     before the folder does;
+//   - on a file system without a journal, the old list in lost+found where
+//     the check of the disk after a power cut finds it without a name.
+//   A new list on a file system that can neither rename without replacing
+//   nor link (exFAT) is renamed after a look at its name: a file that takes
+//   the name in the one system call between is replaced.
 // Set-id bits that writing takes from the list come back after the last
-// write, wherever the saver may set them.
+// write, wherever the saver may set them, as long as the file still has the
+// owner and group they were seen with. A save in place that fails gives
+// back the room it took past the old end; one that fails before writing
+// (the list is over the file-size limit) leaves the file untouched.
 // Returns 0 on success and -1 on any failure, among them a list longer than
 // the process's file-size limit, found before anything is written; a
 // rename over the old list that fails, which keeps the old list; and a new

@@ -1173,6 +1173,62 @@ TEST_F(NodeAddrList, SaveWhereTheFileSystemMakesNoUnnamedFiles)
     EXPECT_EQ(folder_entries(), std::set<std::string>{name});
 }
 
+// The output of a shell command, and whether it succeeded.
+bool run_command(const std::string& command, std::string& output)
+{
+    output.clear();
+    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
+    if (pipe == nullptr)
+        return false;
+    char chunk[256];
+    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
+        output += chunk;
+    while (!output.empty() && output.back() == '\n')
+        output.pop_back();
+    return pclose(pipe) == 0;
+}
+
+// exFAT through its FUSE driver, as a USB stick is often mounted, makes no
+// unnamed files, knows no RENAME_NOREPLACE and no hard links: a new list is
+// saved all the same, and a list replaced, with nothing left beside them.
+TEST_F(NodeAddrList, SaveOnAFileSystemWithoutLinks)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "loop devices and FUSE mounts take root";
+    std::string output;
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"}) {
+        if (!run_command(std::string("command -v ") + tool, output))
+            GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it)";
+    }
+    const std::string image = path("exfat.img");
+    const fs::path mounted = dir / "stick";
+    fs::create_directory(mounted);
+    ASSERT_TRUE(run_command("truncate -s 8M " + image + " && mkfs.exfat " + image, output))
+        << output;
+    std::string device;
+    if (!run_command("losetup -f --show " + image, device))
+        GTEST_SKIP() << "no loop device here: " << device;
+    if (!run_command("mount.exfat-fuse " + device + " " + mounted.string(), output)) {
+        run_command("losetup -d " + device, output);
+        GTEST_SKIP() << "no FUSE mount here: " << output;
+    }
+    OwnedList list;
+    const std::string text = append_many(list, 2000);
+    const std::string target = (mounted / "list.txt").string();
+    for (const char* round : {"new list", "over a list"}) {
+        std::string printed;
+        EXPECT_EQ(save(target, list, printed), 0) << round;
+        EXPECT_EQ(printed, "") << round;
+        EXPECT_EQ(file_bytes(target), text) << round;
+        std::set<std::string> names;
+        for (const auto& entry : fs::directory_iterator(mounted))
+            names.insert(entry.path().filename().string());
+        EXPECT_EQ(names, std::set<std::string>{"list.txt"}) << round;
+    }
+    EXPECT_TRUE(run_command("umount " + mounted.string(), output)) << output;
+    EXPECT_TRUE(run_command("losetup -d " + device, output)) << output;
+}
+
 // Without /proc (a mount namespace that hides it), an unnamed file could not
 // be given a name: the save makes a named one instead, for a new list and
 // over an old one, and leaves nothing else.
