@@ -587,7 +587,7 @@ TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
         EXPECT_EQ(newconn_comm_pos, cursor_before);
         EXPECT_EQ(closed_clients(held), 0);
 
-        const std::int32_t victim = static_cast<std::int32_t>(
+        const auto victim = static_cast<std::int32_t>(
             std::ranges::min_element(before, {}, &BEFE_conn::since) - std::begin(before));
         const int newcomer = connect_comm();
         BEFE_accept();
