@@ -123,11 +123,36 @@ bool evict_oldest_usable(BEFE_conn (&table)[BEFE_CONN_SLOTS], rlim_t soft_limit)
 }
 
 enum class Accepted : std::uint8_t {
-    stored,             // the peer's connection is in the slot
-    gone,               // no peer left to take: another holder took it, or it aborted
+    accepted,           // accept returned a connection
+    gone,               // no peer left to take: taken by another holder, aborted, or failed
     out_of_descriptors, // EMFILE or ENFILE: the peer is still queued
     refused,            // any other failure (EACCES, ENOBUFS, ...): the listener stays ready
 };
+
+// A connection that accept returned, not yet in any slot.
+struct Peer {
+    std::int32_t sck;
+    sockaddr_in addr;
+};
+
+// True for the errors that Linux's accept passes on from a connection that
+// failed in the queue: accept has already taken it off, so nothing waits.
+bool pending_network_error(int error)
+{
+    switch (error) {
+    case EPROTO:
+    case ENETDOWN:
+    case ENOPROTOOPT:
+    case EHOSTDOWN:
+    case ENONET:
+    case EHOSTUNREACH:
+    case EOPNOTSUPP:
+    case ENETUNREACH:
+        return true;
+    default:
+        return false;
+    }
+}
 
 // Moves a connection accepted as descriptor 0 to the lowest free descriptor
 // above 0, which can be stored, and closes 0 again, so that standard input
@@ -142,26 +167,22 @@ std::int32_t move_off_zero()
     return moved;
 }
 
-// Accepts one pending connection of listener into slot, or leaves the slot
-// free. addr_len is shared by the pass's accepts.
-Accepted accept_into_slot(std::int32_t listener, BEFE_conn& slot, socklen_t& addr_len)
+// Accepts one pending connection of listener into peer. addr_len is shared
+// by the pass's accepts.
+Accepted accept_peer(std::int32_t listener, Peer& peer, socklen_t& addr_len)
 {
     std::int32_t sck = -1;
     // A signal leaves the peer queued; it is no reason to skip it.
     do {
-        sck = accept4(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len, SOCK_CLOEXEC);
+        sck = accept4(listener, reinterpret_cast<sockaddr*>(&peer.addr), &addr_len, SOCK_CLOEXEC);
     } while (sck < 0 && errno == EINTR);
     if (sck == 0)
         sck = move_off_zero();
-    if (sck > 0) {
-        slot.sck = sck;
-        slot.since = std::time(nullptr);
-        slot.aux = 0;
-        return Accepted::stored;
-    }
-    slot.sck = 0;
+    peer.sck = sck;
+    if (sck > 0)
+        return Accepted::accepted;
     // EWOULDBLOCK is EAGAIN on Linux.
-    if (errno == EAGAIN || errno == ECONNABORTED)
+    if (errno == EAGAIN || errno == ECONNABORTED || pending_network_error(errno))
         return Accepted::gone;
     if (errno == EMFILE || errno == ENFILE)
         return Accepted::out_of_descriptors;
@@ -182,34 +203,36 @@ struct Channel {
 // ready.
 bool serve_channel(const Channel& channel, socklen_t& addr_len)
 {
-    BEFE_conn& slot = add_newconn(channel.table, channel.cursor);
-    // add_newconn hands out a slot still holding its old values: a non-zero
-    // sck is the connection it has just evicted from a full table.
-    const std::int32_t table_evicted = slot.sck;
-    Accepted got = accept_into_slot(channel.listener, slot, addr_len);
+    // The slot comes after the accept: taken before, a full table would
+    // lose its oldest connection to a peer that another holder of the
+    // listener took first, or that failed in the queue.
+    Peer peer{};
+    Accepted got = accept_peer(channel.listener, peer, addr_len);
     if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {
         const rlim_t soft_limit = soft_descriptor_limit();
-        if (under_limit(table_evicted, soft_limit)) {
-            // The full table's eviction freed a descriptor the process may
-            // use: that was the room made for this peer, and it counts as
-            // the connection this shortage costs.
-            channel.shortage_evicted = true;
-        } else if (evict_oldest_usable(channel.table, soft_limit) ||
-                   evict_oldest_usable(channel.other, soft_limit)) {
+        if (evict_oldest_usable(channel.table, soft_limit) ||
+            evict_oldest_usable(channel.other, soft_limit)) {
             // The descriptor freed goes to the waiting peer at once: left
             // for later, the other channel's accept or another process could
             // take it. A channel with nothing of its own to give takes room
             // from the other, or it would wait for good while the other
             // holds every descriptor.
             channel.shortage_evicted = true;
-            got = accept_into_slot(channel.listener, slot, addr_len);
+            got = accept_peer(channel.listener, peer, addr_len);
         }
     }
+    if (got != Accepted::accepted)
+        return got == Accepted::out_of_descriptors || got == Accepted::refused;
+
+    BEFE_conn& slot = add_newconn(channel.table, channel.cursor);
+    slot.sck = peer.sck;
+    slot.addr = peer.addr;
+    slot.since = std::time(nullptr);
+    slot.aux = 0;
     // A descriptor came back: the shortage is over, and the next one may
     // cost a connection again.
-    if (got == Accepted::stored)
-        channel.shortage_evicted = false;
-    return got == Accepted::out_of_descriptors || got == Accepted::refused;
+    channel.shortage_evicted = false;
+    return false;
 }
 
 } // namespace

@@ -36,6 +36,9 @@ inline constexpr std::int32_t BEFE_CONN_SLOTS = 64;
 // The table owns nothing but this: eviction is the only place where a stored
 // descriptor is closed. A cursor outside 0..BEFE_CONN_SLOTS - 1 sends the
 // call to the scan from slot 0.
+// Call it only with a connection in hand to store: on a full table the call
+// itself costs a connection. BEFE_accept calls it after its accept has
+// returned a peer, never before.
 BEFE_conn& add_newconn(BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor);
 
 // The channels' TCP ports, on every local IPv4 address. The data port is the
@@ -73,16 +76,21 @@ std::int32_t BEFE_node_init();
 
 // One pass of the loop: waits at most 1 ms for a pending connection on
 // either listener, then accepts at most one connection per channel, comm
-// first, into that channel's table (evicting its oldest connection when the
-// table is full). A stored connection gets the peer's address, since = now
-// and aux = 0, and is closed on exec. A connection accepted as descriptor 0
-// (standard input closed) is stored under the lowest free descriptor above
-// 0, and 0 is closed again. An accept that fails leaves its slot free; one
+// first. Only once the accept has returned a connection does it take a slot
+// of that channel's table from add_newconn (evicting the table's oldest
+// connection when the table is full). A stored connection gets the peer's
+// address, since = now and aux = 0, and is closed on exec. A connection
+// accepted as descriptor 0 (standard input closed) is stored under the
+// lowest free descriptor above 0, and 0 is closed again. An accept that
+// returns no connection takes no slot: the table and its cursor stay as they
+// were, every stored connection open, save for the shortage rule below. One
 // that a signal interrupts is made again. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
-// A peer that is gone by the time of the accept (EAGAIN, EWOULDBLOCK,
-// ECONNABORTED: another holder of the listener took it, or it aborted) ends
-// that channel's turn at once.
+// A peer that is gone by the time of the accept ends that channel's turn at
+// once: EAGAIN or EWOULDBLOCK (another holder of the listener took it),
+// ECONNABORTED (it aborted), and the network errors that Linux's accept
+// passes on from a connection that failed in the queue (EPROTO, ENETDOWN,
+// ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH).
 // An accept that fails because the process or the system is out of
 // descriptors (EMFILE, ENFILE, or no descriptor above 0 free for a
 // connection accepted as 0, which is then closed) shuts down and closes the
@@ -91,11 +99,11 @@ std::int32_t BEFE_node_init();
 // none, the other channel's, and tries the accept once more with the
 // descriptor so freed. A descriptor at or above the limit frees nothing the
 // process may use: when neither channel holds one below it, nothing is
-// evicted. A channel's shortage costs
-// at most one connection: once that retry has failed (or the accept failed
-// after a full table's own eviction freed a descriptor below the limit), the
-// channel makes no more room for want of descriptors until one of its
-// accepts stores a connection again.
+// evicted. A channel's shortage costs at most one connection: once that
+// retry has failed, the channel makes no more room for want of descriptors
+// until one of its accepts stores a connection again. When the channel's own
+// table gave up the connection, its freed slot takes the peer, so a full
+// table loses no second one.
 // A pass whose accepts stored their peers or found them gone returns at
 // once. A pass that leaves a peer queued, whatever the failure, lasts out
 // its 1 ms, signals or not, so that the loop does not spin on a listener

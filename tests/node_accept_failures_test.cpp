@@ -534,6 +534,73 @@ TEST_F(NodeAcceptFailures, AGonePeerOrAnInterruptedAcceptEndsTheTurnWithoutWaiti
     }
 }
 
+// A peer lost between the node's wait and its accept costs a full table
+// nothing: a slot is taken only for a connection that accept returned, so
+// the table, its cursor and every stored connection stay as they were. The
+// peer was taken by another holder of the listener (the node's own accept
+// then finds the queue empty), or accept took it off the queue itself and
+// returned the error it had failed with; either way nothing is left queued,
+// so the pass does not wait. The next peer then evicts the oldest as ever.
+// Linux hands a connection reset in the queue to accept as a connection, so
+// its ECONNABORTED comes from the test's accept4.
+TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
+{
+    struct LostCase {
+        const char* name;
+        int error; // what the node's accept returns; 0: the empty queue's own EAGAIN
+    };
+    const LostCase cases[] = {
+        {"taken by another holder of the listener", 0},
+        {"reset in the queue (ECONNABORTED)", ECONNABORTED},
+        {"EPROTO", EPROTO},
+        {"ENETDOWN", ENETDOWN},
+        {"ENOPROTOOPT", ENOPROTOOPT},
+        {"EHOSTDOWN", EHOSTDOWN},
+        {"ENONET", ENONET},
+        {"EHOSTUNREACH", EHOSTUNREACH},
+        {"EOPNOTSUPP", EOPNOTSUPP},
+        {"ENETUNREACH", ENETUNREACH},
+    };
+    // The clients whose connections the table holds, oldest first.
+    std::vector<int> held = store_connections(comm_channel(), BEFE_CONN_SLOTS);
+    ASSERT_EQ(stored_count(new_commcs), BEFE_CONN_SLOTS);
+    for (const LostCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        BEFE_conn before[BEFE_CONN_SLOTS];
+        std::ranges::copy(new_commcs, before);
+        const std::int32_t cursor_before = newconn_comm_pos;
+
+        // Counted, not timed to a bound: a busy machine may stretch a pass.
+        constexpr int lost = 6;
+        int returned_early = 0;
+        for (int round = 0; round < lost; ++round) {
+            connect_comm();
+            lose_next_peer(listen_comm_sck, c.error);
+            const auto start = Clock::now();
+            BEFE_accept();
+            if (Clock::now() - start < std::chrono::milliseconds(1))
+                ++returned_early;
+        }
+        EXPECT_GE(returned_early, lost / 2);
+        EXPECT_EQ(pending_connections(listen_comm_sck), 0);
+        EXPECT_TRUE(same_table(before, new_commcs));
+        EXPECT_EQ(newconn_comm_pos, cursor_before);
+        EXPECT_EQ(closed_clients(held), 0);
+
+        const auto victim = static_cast<std::int32_t>(
+            std::ranges::min_element(before, {}, &BEFE_conn::since) - std::begin(before));
+        const int newcomer = connect_comm();
+        BEFE_accept();
+        EXPECT_EQ(newconn_comm_pos, victim + 1);
+        EXPECT_EQ(ntohs(new_commcs[victim].addr.sin_port), local_port(newcomer));
+        EXPECT_EQ(stored_count(new_commcs), BEFE_CONN_SLOTS);
+        EXPECT_TRUE(saw_close(held.front(), std::chrono::milliseconds(1000)));
+        held.erase(held.begin());
+        held.push_back(newcomer);
+        EXPECT_EQ(closed_clients(held), 0);
+    }
+}
+
 // A denial that lasts (a security module refusing every accept, the peer
 // left queued) must cost no more than an idle node: about one pass a
 // millisecond, where a loop that did not wait would run hundreds of
@@ -681,9 +748,9 @@ TEST_F(NodeAcceptFailures, AShortageEvictsTheChannelsOwnOldestTheLowestSlotOnATi
 // older connections on descriptors at or above it: closing one frees nothing
 // the process may use, so a shortage evicts the oldest connection under the
 // limit, the channel's own or else the other's, and when there is none it
-// evicts nothing and the pass waits. A full table still evicts its oldest,
-// wherever it lies; when that one was above the limit, the shortage gives
-// up one under it too.
+// evicts nothing and the pass waits. A full table whose oldest lies above
+// the limit keeps it: the shortage gives up the oldest under the limit, and
+// the slot so freed takes the peer.
 TEST_F(NodeAcceptFailures, UnderALoweredLimitAShortageEvictsTheOldestConnectionUnderIt)
 {
     struct LimitCase {
@@ -699,7 +766,7 @@ TEST_F(NodeAcceptFailures, UnderALoweredLimitAShortageEvictsTheOldestConnectionU
         {"comm holds connections on both sides", 10, 10, 0, false, true, true},
         {"comm holds none under, data does", 10, 0, 10, false, true, true},
         {"none under the limit", 10, 0, 0, false, false, false},
-        {"a full table whose oldest is above", 1, BEFE_CONN_SLOTS - 1, 0, true, true, true},
+        {"a full table whose oldest is above", 1, BEFE_CONN_SLOTS - 1, 0, false, true, true},
     };
     for (const LimitCase& c : cases) {
         SCOPED_TRACE(c.name);

@@ -75,6 +75,13 @@ void take_peer_before_next_accept(int listener)
     taken_before_accept_on = listener;
 }
 
+void lose_next_peer(int listener, int error)
+{
+    take_peer_before_next_accept(listener);
+    if (error != 0)
+        fail_accepts_on(listener, error, 1);
+}
+
 int accept_calls()
 {
     return calls;
