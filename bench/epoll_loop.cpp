@@ -1,6 +1,7 @@
 // The epoll baseline of the accept and idle benchmarks.
 #include "epoll_loop.h"
 
+#include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,19 +14,21 @@
 
 namespace {
 
-// As the node stores an accepted connection; the handling of a failed
-// accept is left out, since the benchmarks never make one fail.
+// As the node stores an accepted connection: accepted first, then given a
+// slot, so a full table evicts only for a peer in hand. The handling of a
+// failed accept is left out, since the benchmarks never make one fail.
 void accept_one(std::int32_t listener, BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor)
 {
+    sockaddr_in addr{};
+    socklen_t addr_len = sizeof addr;
+    const int sck = accept4(listener, reinterpret_cast<sockaddr*>(&addr), &addr_len, SOCK_CLOEXEC);
+    if (sck <= 0)
+        return;
     BEFE_conn& slot = add_newconn(table, cursor);
-    socklen_t addr_len = sizeof slot.addr;
-    slot.sck = accept4(listener, reinterpret_cast<sockaddr*>(&slot.addr), &addr_len, SOCK_CLOEXEC);
-    if (slot.sck > 0) {
-        slot.since = std::time(nullptr);
-        slot.aux = 0;
-    } else {
-        slot.sck = 0;
-    }
+    slot.sck = sck;
+    slot.addr = addr;
+    slot.since = std::time(nullptr);
+    slot.aux = 0;
 }
 
 } // namespace
