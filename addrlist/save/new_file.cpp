@@ -164,13 +164,16 @@ Named replace_old_list(int folder, const char* name, NewFile& file)
     file.temp_name[0] = '\0';
     if (!sync_folder(folder, file.fd))
         return Named::failed;
-    if (file.old_name[0] == '\0')
-        return Named::named;
     // The second name goes only once the list's name leads to the new file
-    // on the disk; synced, so that nothing is left beside the list.
-    const bool removed = unlinkat(folder, file.old_name, 0) == 0;
+    // on the disk. The old inode's link count of 0 is synced too: left to
+    // later writeback, a check of the disk would find it in use with no
+    // name and put it in lost+found.
+    const bool removed = file.old_name[0] == '\0' || unlinkat(folder, file.old_name, 0) == 0;
+    const bool had_second_name = file.old_name[0] != '\0';
     file.old_name[0] = '\0';
-    return removed && sync_folder(folder, file.fd) ? Named::named : Named::failed;
+    if (!removed || (file.old_fd >= 0 && fsync(file.old_fd) != 0))
+        return Named::failed;
+    return !had_second_name || sync_folder(folder, file.fd) ? Named::named : Named::failed;
 }
 
 // Whether errno, from a rename without replacing or a link, says that the
@@ -287,9 +290,12 @@ Named put_in_place(int folder, const char* name, const struct stat* old, NewFile
         }
     }
     if (result == Named::named) {
-        // Its close can't undo a save that fsync vouched for.
+        // Their close can't undo a save that fsync vouched for.
         close(file.fd);
         file.fd = -1;
+        if (file.old_fd >= 0)
+            close(file.old_fd);
+        file.old_fd = -1;
     } else {
         discard(folder, file);
     }
@@ -304,9 +310,11 @@ void discard(int folder, NewFile& file)
             unlinkat(folder, name, 0);
         name[0] = '\0';
     }
-    if (file.fd >= 0)
-        close(file.fd);
-    file.fd = -1;
+    for (int* fd : {&file.fd, &file.old_fd}) {
+        if (*fd >= 0)
+            close(*fd);
+        *fd = -1;
+    }
     errno = error;
 }
 

@@ -199,7 +199,7 @@ bool open(const char* path, SaveTarget& t)
         const int in_place_fd = t.fd;
         const new_file::Made made = open_new(t, &t.where.st);
         if (made == new_file::Made::made)
-            close(in_place_fd);
+            t.new_file.old_fd = in_place_fd;
         opened = made != new_file::Made::failed;
         break;
     }
