@@ -353,11 +353,10 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
 // The new file is synced before any name of the list leads to it, and
 // named only once its link count is on the disk too; over an old list, the
 // old list keeps a second name until the folder is synced with the new
-// file under the list's name, and the folder is synced again once that name
-// is gone. On a file system without a journal no other order keeps a name
-// of the list from leading to an inode the disk counts as free; and the old
-// list, its last name gone, is synced, so that the disk counts it free
-// rather than in use without a name. A new file
+// file under the list's name. On a file system without a journal no other
+// order keeps a name of the list from leading to an inode the disk counts
+// as free. The old list, its last name gone, is synced, so that the disk
+// counts it free rather than in use without a name. A new file
 // over an old list is the saver's alone until it takes the old list's mode;
 // a new list has the usual mode. A folder the saver can't read is made
 // durable through its whole file system.
@@ -380,7 +379,7 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          true,
          false,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
-          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file", "fsync folder"}},
+          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
         {"named, new list",
          true,
          false,
@@ -392,13 +391,13 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          true,
          false,
          {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file", "link OLD",
-          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file", "fsync folder"}},
+          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
         {"unnamed, over a list, folder the saver can't read",
          false,
          true,
          true,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
-          "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file", "syncfs"}},
+          "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file"}},
         {"named, new list, folder the saver can't read",
          true,
          false,

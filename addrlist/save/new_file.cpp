@@ -165,15 +165,15 @@ Named replace_old_list(int folder, const char* name, NewFile& file)
     if (!sync_folder(folder, file.fd))
         return Named::failed;
     // The second name goes only once the list's name leads to the new file
-    // on the disk. The old inode's link count of 0 is synced too: left to
+    // on the disk. Then the old inode's link count of 0 is synced: left to
     // later writeback, a check of the disk would find it in use with no
-    // name and put it in lost+found.
+    // name and put it in lost+found. That sync also settles the second
+    // name: a journal commits its removal with it, and a check of a disk
+    // without one drops a name that leads to a free inode.
     const bool removed = file.old_name[0] == '\0' || unlinkat(folder, file.old_name, 0) == 0;
-    const bool had_second_name = file.old_name[0] != '\0';
     file.old_name[0] = '\0';
-    if (!removed || (file.old_fd >= 0 && fsync(file.old_fd) != 0))
-        return Named::failed;
-    return !had_second_name || sync_folder(folder, file.fd) ? Named::named : Named::failed;
+    return removed && (file.old_fd < 0 || fsync(file.old_fd) == 0) ? Named::named
+                                                                    : Named::failed;
 }
 
 // Whether errno, from a rename without replacing or a link, says that the
@@ -283,7 +283,8 @@ Named put_in_place(int folder, const char* name, const struct stat* old, NewFile
             result = name_new_list(folder, name, file);
             // A link changed the file's link count; the folder comes after
             // it, so that its entry never leads to an inode the disk counts
-            // as free.
+            // as free. (Linux's file systems carry a new file's name with
+            // its sync; the folder's sync is what promises it.)
             if (result == Named::named &&
                 ((file.unnamed && fsync(file.fd) != 0) || !sync_folder(folder, file.fd)))
                 result = Named::failed;

@@ -65,8 +65,8 @@ enum class Named : std::uint8_t {
 //   name yet) and synced once named; the old list gets a second name,
 //   "NAME.RANDOM.old", that keeps its inode in use until the folder is
 //   synced with the new file under the list's name; only then is the second
-//   name removed, and the old list (old_fd, when open) and the folder synced
-//   again, so that the disk counts the old inode free as the name goes. Where the second name can't be
+//   name removed and the old list (old_fd, when open) synced, so that the
+//   disk counts the old inode free as its last name goes. Where the second name can't be
 //   made (no hard links, or a file the saver may not link), the rename goes
 //   on without it;
 // - a new list is linked under its name (unnamed) or renamed there without
