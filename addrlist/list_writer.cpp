@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record_bytes.h"
 #include "record_text.h"
 #include "vector_code.h"
 #if defined(__SSE2__)
@@ -74,31 +75,19 @@ std::uint64_t text_size(const BEFE_nodeaddr* record)
 
 // How far ahead of the record being formatted the walk asks for memory, in
 // records: nearer gained less on a list of a million records.
-constexpr std::uintptr_t prefetch_ahead = 48;
-
-// Asks for the two lines that formatting reads (the host's start, and info,
-// port and the links at its end) of the record that lies prefetch_ahead
-// times as far past next as next lies past record. A list is found one link
-// at a time, each link a wait for memory, but the records of a loaded list
-// lie one after another in the heap, so the guess lets their loads overlap.
-// A wrong guess costs a line of memory traffic and never a fault.
-inline void prefetch_ahead_of(const BEFE_nodeaddr* record, const BEFE_nodeaddr* next)
-{
-    const auto at = reinterpret_cast<std::uintptr_t>(next);
-    const std::uintptr_t guess =
-        at + (at - reinterpret_cast<std::uintptr_t>(record)) * prefetch_ahead;
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address to prefetch, never read
-    __builtin_prefetch(reinterpret_cast<const char*>(guess));
-    // NOLINTNEXTLINE(performance-no-int-to-ptr): as above
-    __builtin_prefetch(reinterpret_cast<const char*>(guess + offsetof(BEFE_nodeaddr, info)));
-}
+constexpr std::uintptr_t read_ahead = 48;
 
 template <bool sse2>
 bool write_text(int fd, const BEFE_nodeaddr* record, char* buf)
 {
     std::size_t used = 0;
     for (; record != nullptr; record = record->next) {
-        prefetch_ahead_of(record, record->next);
+        // A list is found one link at a time, each link a wait for memory;
+        // the two lines that formatting reads come early instead: the host's
+        // start, and info, port and the links at the record's end.
+        const std::uintptr_t ahead = record_bytes::guess_ahead(record, record->next, read_ahead);
+        record_bytes::prefetch<false>(ahead);
+        record_bytes::prefetch<false>(ahead + offsetof(BEFE_nodeaddr, info));
         if (write_chunk - used < record_text_max) {
             if (!write_piece(fd, buf, used))
                 return false;
