@@ -35,7 +35,8 @@
 // Goals from BM_ColdLoadSaveOverFloor, for 1,000,000 records, fresh processes:
 //   with huge pages: "cold_over_io_floor" at most 1.10;
 //   with malloc's default pages: "cold_over_io_floor" no worse than the
-//         loader and writer before this goal.
+//         loader and writer before this goal, 1.19 (1.17, 1.15 to 1.19 over
+//         3 runs of 7 pairs).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
