@@ -208,12 +208,10 @@ constexpr std::uintptr_t write_ahead = 16;
         // Every byte of a new record is written, each line a wait for
         // memory (a load of 1,000,000 records with huge pages took a
         // quarter longer without this); the records to come lie ahead.
-        if (kept.last != nullptr) {
-            const std::uintptr_t ahead =
-                record_bytes::guess_ahead(kept.last, kept.record, write_ahead);
-            for (std::uintptr_t at = 0; at < sizeof(BEFE_nodeaddr) + 63; at += 64)
-                record_bytes::prefetch<true>(ahead + at);
-        }
+        // With no record before it (a null last), the guess is wild.
+        const std::uintptr_t ahead = record_bytes::guess_ahead(kept.last, kept.record, write_ahead);
+        for (std::uintptr_t at = 0; at < sizeof(BEFE_nodeaddr) + 63; at += 64)
+            record_bytes::prefetch<true>(ahead + at);
         const char* const next = record_text_sse2::parse_usual_line(p, *kept.record);
         if (next == nullptr)
             break;

@@ -360,21 +360,22 @@ void BM_LoadSaveOverFloors(benchmark::State& state)
 // starting up meets it, and exits without freeing, as a node keeps its list.
 constexpr std::string_view cold_flag = "--cold=";
 
+// The fresh process's list, kept to its exit.
+BEFE_nodeaddr* kept_list = nullptr;
+
 int run_cold(std::string_view what, std::int64_t count, const char* list, const char* out)
 {
     if (what == "io_floor") {
         const std::unique_ptr<char[]> buf(new char[copy_chunk]);
-        BEFE_nodeaddr* head = allocate_and_touch(count);
-        benchmark::DoNotOptimize(head);
+        kept_list = allocate_and_touch(count);
         return copy_durably(list, out, buf.get()) ? 0 : 1;
     }
     if (what != "load_save")
         return 2;
-    BEFE_nodeaddr* head = nullptr;
     BEFE_nodeaddr* tail = nullptr;
-    if (BEFE_nodeaddrlist_load(list, head, tail) != count)
+    if (BEFE_nodeaddrlist_load(list, kept_list, tail) != count)
         return 1;
-    return BEFE_nodeaddrlist_save(out, head) == 0 ? 0 : 1;
+    return BEFE_nodeaddrlist_save(out, kept_list) == 0 ? 0 : 1;
 }
 
 // What one fresh process cost, from its start to its exit: wall time on this
@@ -407,9 +408,11 @@ ProcessCost run_fresh(const std::string& what, std::int64_t count, const std::st
     if (wait4(pid, &status, 0, &usage) != pid)
         return {};
     const clock::time_point end = clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): glibc's rusage holds unions
+    const long faults = usage.ru_minflt;
     return {WIFEXITED(status) && WEXITSTATUS(status) == 0,
             std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime),
-            ms(usage.ru_stime), static_cast<double>(usage.ru_minflt)};
+            ms(usage.ru_stime), static_cast<double>(faults)};
 }
 
 // Load plus save and the I/O floor each as a whole fresh process, in turns
