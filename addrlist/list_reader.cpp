@@ -205,10 +205,10 @@ constexpr std::uintptr_t write_ahead = 16;
     // knows, so that the loop need not reload them.
     Appending kept = list;
     while (p < end && kept.count < UINT32_MAX && make_record(kept)) {
-        // Every byte of a new record is written, each line a wait for
-        // memory (a load of 1,000,000 records with huge pages took a
-        // quarter longer without this); the records to come lie ahead.
-        // With no record before it (a null last), the guess is wild.
+        // Every line of a new record is written, each a wait for memory
+        // when it comes late (a load of 1,000,000 records with huge pages
+        // took a third longer without this). With no record before it (a
+        // null last), the guess is wild.
         const std::uintptr_t ahead = record_bytes::guess_ahead(kept.last, kept.record, write_ahead);
         for (std::uintptr_t at = 0; at < sizeof(BEFE_nodeaddr) + 63; at += 64)
             record_bytes::prefetch<true>(ahead + at);

@@ -32,12 +32,12 @@ inline void put_host(BEFE_nodeaddr& record, const char* text, std::size_t len)
     std::memset(record.host + len, 0, sizeof record.host - len);
 }
 
-// Where the record ahead steps on from to lies, guessed from the step from
-// from to to. The records that a load allocates one after another lie one
-// after another in the heap, a step apart that only malloc knows; a guess
-// lets the processor fetch a record's memory before the list's links, or
-// the allocation, would tell where it is. A wrong guess costs a line of
-// memory traffic and never a fault.
+// A guess at where the record lies that is ahead records past to, taking
+// each step as long as the one from from to to. The records that a load
+// allocates one after another lie one after another in the heap, a step
+// apart that only malloc knows; the guess lets the processor fetch a
+// record's memory before the list's links, or the allocation, would tell
+// where it is. A wrong guess costs a line of memory traffic, never a fault.
 inline std::uintptr_t guess_ahead(const BEFE_nodeaddr* from, const BEFE_nodeaddr* to,
                                   std::uintptr_t ahead)
 {
