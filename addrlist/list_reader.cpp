@@ -190,6 +190,10 @@ void link_record(Appending& list)
 }
 
 #if defined(__SSE2__)
+// How far ahead of the record being written the load asks for the memory
+// of the records to come, in records: 4 and 8 gained less, 32 no more.
+constexpr std::uintptr_t write_ahead = 16;
+
 // Appends the records of the lines of the usual form from p on, up to end or
 // to the first line of another form, and returns where it stopped. Nearly
 // every line of a large list goes through this loop alone. In a function of
@@ -201,6 +205,13 @@ void link_record(Appending& list)
     // knows, so that the loop need not reload them.
     Appending kept = list;
     while (p < end && kept.count < UINT32_MAX && make_record(kept)) {
+        // Every line of a new record is written, each a wait for memory
+        // when it comes late (a load of 1,000,000 records with huge pages
+        // took a third longer without this). With no record before it (a
+        // null last), the guess is wild.
+        const std::uintptr_t ahead = record_bytes::guess_ahead(kept.last, kept.record, write_ahead);
+        for (std::uintptr_t at = 0; at < sizeof(BEFE_nodeaddr) + 63; at += 64)
+            record_bytes::prefetch<true>(ahead + at);
         const char* const next = record_text_sse2::parse_usual_line(p, *kept.record);
         if (next == nullptr)
             break;

@@ -8,6 +8,7 @@
 #include <cstddef>
 #include <cstdint>
 
+#include "record_bytes.h"
 #include "record_text.h"
 #include "vector_code.h"
 #if defined(__SSE2__)
@@ -72,11 +73,21 @@ std::uint64_t text_size(const BEFE_nodeaddr* record)
     return size;
 }
 
+// How far ahead of the record being formatted the walk asks for memory, in
+// records: nearer gained less on a list of a million records.
+constexpr std::uintptr_t read_ahead = 48;
+
 template <bool sse2>
 bool write_text(int fd, const BEFE_nodeaddr* record, char* buf)
 {
     std::size_t used = 0;
     for (; record != nullptr; record = record->next) {
+        // A list is found one link at a time, each link a wait for memory;
+        // the two lines that formatting reads come early instead: the host's
+        // start, and info, port and the links at the record's end.
+        const std::uintptr_t ahead = record_bytes::guess_ahead(record, record->next, read_ahead);
+        record_bytes::prefetch<false>(ahead);
+        record_bytes::prefetch<false>(ahead + offsetof(BEFE_nodeaddr, info));
         if (write_chunk - used < record_text_max) {
             if (!write_piece(fd, buf, used))
                 return false;

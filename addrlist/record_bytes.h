@@ -1,7 +1,8 @@
 // Writing every byte of a new record once: the host with the rest of its
 // array zeroed, then info, port and the padding after port in one store.
 // A record's bytes are then the same whichever way its line was parsed, and
-// the same as a zeroed record's that got the fields.
+// the same as a zeroed record's that got the fields. And where the records
+// to come lie, so that their memory can be asked for early.
 #pragma once
 
 #include <cstddef>
@@ -29,6 +30,27 @@ inline void put_host(BEFE_nodeaddr& record, const char* text, std::size_t len)
 {
     std::memcpy(record.host, text, len);
     std::memset(record.host + len, 0, sizeof record.host - len);
+}
+
+// A guess at where the record lies that is ahead records past to, taking
+// each step as long as the one from from to to. The records that a load
+// allocates one after another lie one after another in the heap, a step
+// apart that only malloc knows; the guess lets the processor fetch a
+// record's memory before the list's links, or the allocation, would tell
+// where it is. A wrong guess costs a line of memory traffic, never a fault.
+inline std::uintptr_t guess_ahead(const BEFE_nodeaddr* from, const BEFE_nodeaddr* to,
+                                  std::uintptr_t ahead)
+{
+    const auto at = reinterpret_cast<std::uintptr_t>(to);
+    return at + (at - reinterpret_cast<std::uintptr_t>(from)) * ahead;
+}
+
+// Asks for the line at address, to read (write false) or to write.
+template <bool write>
+void prefetch(std::uintptr_t address)
+{
+    // NOLINTNEXTLINE(performance-no-int-to-ptr): an address to fetch, never one to use
+    __builtin_prefetch(reinterpret_cast<const char*>(address), write ? 1 : 0);
 }
 
 } // namespace record_bytes

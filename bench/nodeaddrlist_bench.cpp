@@ -1,10 +1,15 @@
 // Cost of loading and saving a generated node list, against two floors:
 // the allocation floor, which one heap record per entry sets (allocating,
 // zeroing and linking as many records), and the I/O floor, that plus what a
-// durable copy of the file costs (reading it, writing a copy, syncing the
-// copy, renaming it over the last one and syncing the folder). The list
-// files are generated at run time into a temporary folder, which is removed
-// at the end.
+// durable copy of the file costs (reading it, then writing and syncing a
+// copy in the steps of a save that replaces a list; copy_durably says
+// which). The list files are generated at run time into a temporary folder,
+// which is removed at the end.
+//
+// The warm benchmarks run many loads in this one process, on a heap that held
+// lists before; BM_ColdLoadSaveOverFloor runs load plus save and the I/O
+// floor each as a fresh process of this program, as a node meets its list
+// when it starts.
 //
 // The benchmarks are named for how malloc gets its memory: run with
 // GLIBC_TUNABLES=glibc.malloc.hugetlb=1, malloc asks for transparent huge
@@ -27,13 +32,22 @@
 //         --benchmark_min_time=0
 //   as the "Collected" count divided by 100,000. It covers all the two
 //   functions run, the allocations included.
+// Goals from BM_ColdLoadSaveOverFloor, for 1,000,000 records, fresh processes:
+//   with huge pages: "cold_over_io_floor" at most 1.10;
+//   with malloc's default pages: "cold_over_io_floor" no worse than the
+//         loader and writer before this goal, 1.19 (1.17, 1.15 to 1.19 over
+//         3 runs of 7 pairs).
 #include <benchmark/benchmark.h>
 
 #include <fcntl.h>
 #include <malloc.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -46,6 +60,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
@@ -128,27 +143,39 @@ void free_list(BEFE_nodeaddr* head)
 }
 
 // What the I/O floor adds to the allocation floor: a durable copy of the file
-// at from to the path to, through buf of copy_chunk bytes, as a save that
-// replaces a file makes one: written to a new file, synced, renamed over the
-// last copy, and the folder synced. Returns false when any step fails.
+// at from to the path to, through buf of copy_chunk bytes, in the steps that
+// a save replacing a list takes: the folder is opened; the copy goes to an
+// unnamed file, which is synced, linked under a temporary name and synced
+// again; the last copy gets a second name, the temporary name is renamed
+// over it, the folder is synced, the second name removed and the folder
+// synced again. Returns false when any step fails. The floors of the warm
+// and the cold benchmarks both copy through here.
 constexpr std::size_t copy_chunk = std::size_t{1} << 20;
 
-[[gnu::noinline]] bool copy_durably(const std::string& from, const std::string& to, char* buf)
+[[gnu::noinline]] bool copy_durably(const char* from, const fs::path& to, char* buf)
 {
-    const std::string temp = to + ".tmp";
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    const int out = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    bool ok = in >= 0 && out >= 0;
+    const std::string name = to.filename().string();
+    const std::string temp = name + ".tmp";
+    const std::string old = name + ".old";
+    const int dir = open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int in = open(from, O_RDONLY | O_CLOEXEC);
+    const int out = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
+    bool ok = dir >= 0 && in >= 0 && out >= 0;
     for (ssize_t got = 1; ok && got > 0;) {
         got = read(in, buf, copy_chunk);
         ok = got >= 0 && write(out, buf, static_cast<std::size_t>(got)) == got;
     }
-    ok = ok && fsync(out) == 0;
+    const std::string proc_name = "/proc/self/fd/" + std::to_string(out);
+    ok = ok && fsync(out) == 0 &&
+         linkat(AT_FDCWD, proc_name.c_str(), dir, temp.c_str(), AT_SYMLINK_FOLLOW) == 0 &&
+         fsync(out) == 0;
     close(in);
     close(out);
-    ok = ok && std::rename(temp.c_str(), to.c_str()) == 0;
-    const int dir = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ok = ok && dir >= 0 && fsync(dir) == 0;
+    // The first copy has no last one to keep.
+    ok = ok && (linkat(dir, name.c_str(), dir, old.c_str(), 0) == 0 || errno == ENOENT);
+    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && fsync(dir) == 0;
+    unlinkat(dir, old.c_str(), 0);
+    ok = ok && fsync(dir) == 0;
     close(dir);
     return ok;
 }
@@ -284,7 +311,7 @@ void BM_LoadSaveOverFloors(benchmark::State& state)
         return std::chrono::duration<double, std::milli>(d).count();
     };
     const std::string& path = list_file(state.range(0));
-    const std::string copy = (folder / "copy.txt").string();
+    const fs::path copy = folder / "copy.txt";
     const std::unique_ptr<char[]> buf(new char[copy_chunk]);
     std::map<std::string, std::vector<double>> figures;
     double huge_page_share = 0;
@@ -293,7 +320,7 @@ void BM_LoadSaveOverFloors(benchmark::State& state)
         const clock::time_point start = clock::now();
         BEFE_nodeaddr* floor_head = allocate_and_touch(state.range(0));
         const clock::time_point allocated = clock::now();
-        if (!copy_durably(path, copy, buf.get()))
+        if (!copy_durably(path.c_str(), copy, buf.get()))
             state.SkipWithError("the floor's copy failed");
         const clock::time_point copied = clock::now();
         state.PauseTiming();
@@ -327,6 +354,103 @@ void BM_LoadSaveOverFloors(benchmark::State& state)
     state.counters["huge_page_share"] = huge_page_share;
 }
 
+// The cold benchmark's fresh processes: the program, run again as
+//   nodeaddrlist_bench --cold=load_save|io_floor COUNT LIST OUT
+// does that work once on a heap that has never held a record, as a node
+// starting up meets it, and exits without freeing, as a node keeps its list.
+constexpr std::string_view cold_flag = "--cold=";
+
+// The fresh process's list, kept to its exit.
+BEFE_nodeaddr* kept_list = nullptr;
+
+int run_cold(std::string_view what, std::int64_t count, const char* list, const char* out)
+{
+    if (what == "io_floor") {
+        const std::unique_ptr<char[]> buf(new char[copy_chunk]);
+        kept_list = allocate_and_touch(count);
+        return copy_durably(list, out, buf.get()) ? 0 : 1;
+    }
+    if (what != "load_save")
+        return 2;
+    BEFE_nodeaddr* tail = nullptr;
+    if (BEFE_nodeaddrlist_load(list, kept_list, tail) != count)
+        return 1;
+    return BEFE_nodeaddrlist_save(out, kept_list) == 0 ? 0 : 1;
+}
+
+// What one fresh process cost, from its start to its exit: wall time on this
+// process's clock, and the kernel's accounting of the finished child.
+struct ProcessCost {
+    bool ok;
+    double wall_ms;
+    double user_ms;
+    double system_ms;
+    double page_faults;
+};
+
+ProcessCost run_fresh(const std::string& what, std::int64_t count, const std::string& list,
+                      const std::string& out)
+{
+    using clock = std::chrono::steady_clock;
+    std::string args[] = {"nodeaddrlist_bench", std::string(cold_flag) + what,
+                          std::to_string(count), list, out};
+    char* argv[] = {args[0].data(), args[1].data(), args[2].data(),
+                    args[3].data(), args[4].data(), nullptr};
+    const auto ms = [](const timeval& t) {
+        return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+    };
+    const clock::time_point start = clock::now();
+    pid_t pid = 0;
+    if (posix_spawn(&pid, "/proc/self/exe", nullptr, nullptr, argv, environ) != 0)
+        return {};
+    int status = 0;
+    rusage usage{};
+    if (wait4(pid, &status, 0, &usage) != pid)
+        return {};
+    const clock::time_point end = clock::now();
+    // NOLINTNEXTLINE(cppcoreguidelines-pro-type-union-access): glibc's rusage holds unions
+    const long faults = usage.ru_minflt;
+    return {WIFEXITED(status) && WEXITSTATUS(status) == 0,
+            std::chrono::duration<double, std::milli>(end - start).count(), ms(usage.ru_utime),
+            ms(usage.ru_stime), static_cast<double>(faults)};
+}
+
+// Load plus save and the I/O floor each as a whole fresh process, in turns
+// (floor, load plus save, floor, ...), timed from start to exit: what a
+// node's start-up meets, where the warm benchmarks run on a heap that held
+// lists before. Figures as in BM_LoadSaveOverFloors: medians over the
+// iterations, and the ratio the median of each pair's own ratio.
+void BM_ColdLoadSaveOverFloor(benchmark::State& state)
+{
+    const std::int64_t count = state.range(0);
+    const std::string& path = list_file(count);
+    const std::string copy = (folder / "copy.txt").string();
+    const std::string saved = (folder / "saved.txt").string();
+    std::map<std::string, std::vector<double>> figures;
+    // An untimed pair first, as the runs after it find the files in place.
+    run_fresh("io_floor", count, path, copy);
+    run_fresh("load_save", count, path, saved);
+    for (auto _ : state) {
+        const ProcessCost floor = run_fresh("io_floor", count, path, copy);
+        const ProcessCost load_save = run_fresh("load_save", count, path, saved);
+        if (!floor.ok || !load_save.ok) {
+            state.SkipWithError("a fresh process failed");
+            break;
+        }
+        figures["cold_io_floor_ms"].push_back(floor.wall_ms);
+        figures["cold_load_save_ms"].push_back(load_save.wall_ms);
+        figures["cold_over_io_floor"].push_back(load_save.wall_ms / floor.wall_ms);
+        figures["cold_io_floor_user_ms"].push_back(floor.user_ms);
+        figures["cold_load_save_user_ms"].push_back(load_save.user_ms);
+        figures["cold_io_floor_system_ms"].push_back(floor.system_ms);
+        figures["cold_load_save_system_ms"].push_back(load_save.system_ms);
+        figures["cold_io_floor_page_faults"].push_back(floor.page_faults);
+        figures["cold_load_save_page_faults"].push_back(load_save.page_faults);
+    }
+    for (const auto& [name, values] : figures)
+        state.counters[name] = median(values);
+}
+
 // Whether malloc was told to ask for huge pages.
 bool huge_pages_asked()
 {
@@ -342,14 +466,16 @@ void register_benchmarks()
         void (*run)(benchmark::State&);
         bool small_too;
         double min_seconds;
+        std::int64_t iterations;
     } benchmarks[] = {
-        {"BM_AllocateAndTouch", BM_AllocateAndTouch, true, 0},
-        {"BM_Load", BM_Load, true, 0},
-        {"BM_Save", BM_Save, true, 0},
-        {"BM_LoadSave", BM_LoadSave, true, 0},
+        {"BM_AllocateAndTouch", BM_AllocateAndTouch, true, 0, 0},
+        {"BM_Load", BM_Load, true, 0, 0},
+        {"BM_Save", BM_Save, true, 0, 0},
+        {"BM_LoadSave", BM_LoadSave, true, 0, 0},
         // Several iterations in every run, so that a run's ratios are not
         // one pair's, which another process on the machine may upset.
-        {"BM_LoadSaveOverFloors", BM_LoadSaveOverFloors, false, 2},
+        {"BM_LoadSaveOverFloors", BM_LoadSaveOverFloors, false, 2, 0},
+        {"BM_ColdLoadSaveOverFloor", BM_ColdLoadSaveOverFloor, false, 0, 7},
     };
     for (const auto& b : benchmarks) {
         auto* registered = benchmark::RegisterBenchmark((b.name + suffix).c_str(), b.run);
@@ -358,6 +484,8 @@ void register_benchmarks()
         registered->Arg(1000000)->Unit(benchmark::kMillisecond);
         if (b.min_seconds > 0)
             registered->MinTime(b.min_seconds);
+        if (b.iterations > 0)
+            registered->Iterations(b.iterations)->UseRealTime();
     }
 }
 
@@ -365,6 +493,9 @@ void register_benchmarks()
 
 int main(int argc, char** argv)
 {
+    if (argc == 5 && std::string_view(argv[1]).starts_with(cold_flag))
+        return run_cold(std::string_view(argv[1]).substr(cold_flag.size()),
+                        std::strtoll(argv[2], nullptr, 10), argv[3], argv[4]);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
