@@ -17,7 +17,8 @@
 // (mark: the label). 'D' is a discard (the range reads as zeros after it),
 // 'S' an fsync (the device's cache flush), 'F' a flush (a close of the file;
 // no durability).
-#define FUSE_USE_VERSION 35
+// libfuse picks its interface by this macro, read by its header.
+#define FUSE_USE_VERSION 35 // NOLINT(cppcoreguidelines-macro-usage)
 #include <fuse.h>
 
 #include <fcntl.h>

@@ -132,7 +132,7 @@ int main(int argc, char** argv)
     for (auto it = fs::recursive_directory_iterator(root, error);
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const std::string path = fs::relative(it->path(), root, error).string();
-        if (path != list && made.count(path) == 0)
+        if (path != list && !made.contains(path))
             leftovers.insert(masked(path, list_name));
     }
     std::string leftover_text;

@@ -27,7 +27,9 @@ bool refused(int flags)
     if ((flags & O_TMPFILE) != O_TMPFILE)
         return false;
     static const char note[] = "no_tmpfile_shim: refused\n";
-    (void)!write(STDERR_FILENO, note, sizeof note - 1);
+    // A note that can't be written changes nothing about the refusal.
+    const ssize_t written = write(STDERR_FILENO, note, sizeof note - 1);
+    static_cast<void>(written);
     errno = EOPNOTSUPP;
     return true;
 }
@@ -83,7 +85,8 @@ int openat64(int folder, const char* path, int flags, ...)
 }
 
 // The checked entry points a build with _FORTIFY_SOURCE calls instead; they
-// take no mode.
+// take no mode. Their names are the C library's, reserved or not.
+// NOLINTBEGIN(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 int __open_2(const char* path, int flags)
 {
     return refused(flags) ? -1 : open(path, flags);
@@ -103,5 +106,6 @@ int __openat64_2(int folder, const char* path, int flags)
 {
     return refused(flags) ? -1 : openat64(folder, path, flags);
 }
+// NOLINTEND(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 
 } // extern "C"
