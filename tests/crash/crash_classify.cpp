@@ -8,7 +8,8 @@
 //   NAMES  the paths under ROOT that the case made, one a line
 //
 // Prints one line of fields:
-//   class=old|new|missing|mixed  length=old|new|<bytes>  block=<bytes>
+//   class=old|new|missing|mixed  length=old|new|<bytes>  links=<names of the file>
+//   block=<bytes>
 //   old_end_block=<first block wholly past the old list's end>
 //   shape=<one letter per block: N new bytes, O old bytes, Z zeros, X other>
 //   leftovers=<paths, random parts masked, comma-separated, or ->
@@ -16,6 +17,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,6 +115,7 @@ int main(int argc, char** argv)
     std::string file;
     std::error_code error;
     const bool present = fs::is_regular_file(root / list, error) && read_file(root / list, file);
+    const std::uintmax_t links = present ? fs::hard_link_count(root / list, error) : 0;
     const char* kind = !present           ? "missing"
                        : file == old_list ? "old"
                        : file == new_list ? "new"
@@ -143,8 +146,8 @@ int main(int argc, char** argv)
         return 2;
     }
 
-    std::printf("class=%s length=%s block=%zu old_end_block=%zu shape=%s leftovers=%s\n", kind,
-                length.c_str(), block, (old_list.size() + block - 1) / block,
+    std::printf("class=%s length=%s links=%ju block=%zu old_end_block=%zu shape=%s leftovers=%s\n",
+                kind, length.c_str(), links, block, (old_list.size() + block - 1) / block,
                 present ? shape_of(file, old_list, new_list, block).c_str() : "-",
                 leftover_text.empty() ? "-" : leftover_text.c_str());
     return 0;
