@@ -69,7 +69,8 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 //   more: the disk writes the file's blocks in any order, so each block may
 //   hold the new list's bytes or the old one's, and where the file grew,
 //   the new list's bytes or zeros; its length is the old list's, the new
-//   one's, or between the two.
+//   one's, or between the two (a check of the disk may round it up to a
+//   whole block, with zeros).
 // - Made whole, any other list and a new one: the list goes to a new file in
 //   the same folder with the old file's owner, group and mode (a new list
 //   gets the usual mode under the umask), which gets the name only once
