@@ -37,11 +37,11 @@ struct Calls {
     std::vector<std::string> log;
     bool refuse_unnamed_files = false; // O_TMPFILE fails with unnamed_refusal
     int unnamed_refusal = EOPNOTSUPP;
-    bool refuse_reservations = false;  // fallocate fails with EOPNOTSUPP
-    int names_taken = 0;               // so many O_EXCL creations fail with EEXIST
-    int links_taken = 0;               // so many links of an unnamed file fail with EEXIST
-    bool no_rename_noreplace = false;  // renameat2 fails with EINVAL, as on NFS
-    bool rename_busy = false;          // renameat fails with EBUSY, as over a mounted file
+    bool refuse_reservations = false; // fallocate fails with EOPNOTSUPP
+    int names_taken = 0;              // so many O_EXCL creations fail with EEXIST
+    int links_taken = 0;              // so many links of an unnamed file fail with EEXIST
+    bool no_rename_noreplace = false; // renameat2 fails with EINVAL, as on NFS
+    bool rename_busy = false;         // renameat fails with EBUSY, as over a mounted file
     // Just before the save opens the name swap_name for writing, swap_from
     // is renamed over it (once).
     std::string swap_name;
@@ -378,8 +378,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          false,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
-          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
+          "link OLD", "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
         {"named, new list",
          true,
          false,
@@ -396,8 +396,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          true,
-         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file", "link OLD",
-          "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file"}},
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
+          "link OLD", "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file"}},
         {"named, new list, folder the saver can't read",
          true,
          false,

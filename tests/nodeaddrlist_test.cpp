@@ -40,6 +40,7 @@
 #include "BEFE_nodeaddrlist.h"
 #include "support/end_child.h"
 #include "support/node_list.h"
+#include "support/run_program.h"
 #include "support/temp_folder.h"
 
 namespace {
@@ -335,10 +336,10 @@ TEST_F(NodeAddrList, FailedSaveInPlaceLeavesTheFileAsItWas)
         ASSERT_EQ(chown(path("list.txt").c_str(), nobody, nobody), 0);
         ASSERT_EQ(chmod(path("list.txt").c_str(), 04755), 0);
     }
-    EXPECT_EQ(save_in_child(path("list.txt"), list,
-                            [&] { return (!as_nobody || become_user(nobody)) &&
-                                         limit_file_size(4096); }),
-              child_save_failed);
+    EXPECT_EQ(
+        save_in_child(path("list.txt"), list,
+                      [&] { return (!as_nobody || become_user(nobody)) && limit_file_size(4096); }),
+        child_save_failed);
     struct stat st {};
     ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 04755U);
@@ -1173,19 +1174,26 @@ TEST_F(NodeAddrList, SaveWhereTheFileSystemMakesNoUnnamedFiles)
     EXPECT_EQ(folder_entries(), std::set<std::string>{name});
 }
 
-// The output of a shell command, and whether it succeeded.
-bool run_command(const std::string& command, std::string& output)
+// Where the system keeps the tool called name; empty when it has none.
+std::string system_tool(const std::string& name)
 {
-    output.clear();
-    FILE* pipe = popen((command + " 2>&1").c_str(), "r");
-    if (pipe == nullptr)
-        return false;
-    char chunk[256];
-    while (std::fgets(chunk, sizeof chunk, pipe) != nullptr)
-        output += chunk;
+    for (const char* folder : {"/usr/sbin", "/sbin", "/usr/bin", "/bin"}) {
+        std::string tool = std::string(folder) + '/' + name;
+        if (access(tool.c_str(), X_OK) == 0)
+            return tool;
+    }
+    return "";
+}
+
+// Runs a system tool; returns whether it succeeded, and in output what it
+// printed, without the last newline.
+bool run_tool(const std::string& name, const std::vector<std::string>& args, std::string& output)
+{
+    const ProgramRun run = run_program(system_tool(name), args);
+    output = run.out + run.err;
     while (!output.empty() && output.back() == '\n')
         output.pop_back();
-    return pclose(pipe) == 0;
+    return run.exit_status == 0;
 }
 
 // exFAT through its FUSE driver, as a USB stick is often mounted, makes no
@@ -1195,21 +1203,22 @@ TEST_F(NodeAddrList, SaveOnAFileSystemWithoutLinks)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "loop devices and FUSE mounts take root";
-    std::string output;
-    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup"}) {
-        if (!run_command(std::string("command -v ") + tool, output))
+    for (const char* tool : {"mkfs.exfat", "mount.exfat-fuse", "losetup", "umount"}) {
+        if (system_tool(tool).empty())
             GTEST_SKIP() << tool << " is missing (scripts/install-deps installs it)";
     }
     const std::string image = path("exfat.img");
     const fs::path mounted = dir / "stick";
     fs::create_directory(mounted);
-    ASSERT_TRUE(run_command("truncate -s 8M " + image + " && mkfs.exfat " + image, output))
-        << output;
+    std::ofstream(image, std::ios::binary).close();
+    fs::resize_file(image, 8 << 20);
+    std::string output;
+    ASSERT_TRUE(run_tool("mkfs.exfat", {image}, output)) << output;
     std::string device;
-    if (!run_command("losetup -f --show " + image, device))
+    if (!run_tool("losetup", {"-f", "--show", image}, device))
         GTEST_SKIP() << "no loop device here: " << device;
-    if (!run_command("mount.exfat-fuse " + device + " " + mounted.string(), output)) {
-        run_command("losetup -d " + device, output);
+    if (!run_tool("mount.exfat-fuse", {device, mounted.string()}, output)) {
+        run_tool("losetup", {"-d", device}, output);
         GTEST_SKIP() << "no FUSE mount here: " << output;
     }
     OwnedList list;
@@ -1225,8 +1234,8 @@ TEST_F(NodeAddrList, SaveOnAFileSystemWithoutLinks)
             names.insert(entry.path().filename().string());
         EXPECT_EQ(names, std::set<std::string>{"list.txt"}) << round;
     }
-    EXPECT_TRUE(run_command("umount " + mounted.string(), output)) << output;
-    EXPECT_TRUE(run_command("losetup -d " + device, output)) << output;
+    EXPECT_TRUE(run_tool("umount", {mounted.string()}, output)) << output;
+    EXPECT_TRUE(run_tool("losetup", {"-d", device}, output)) << output;
 }
 
 // Without /proc (a mount namespace that hides it), an unnamed file could not

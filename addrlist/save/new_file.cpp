@@ -155,8 +155,7 @@ Named replace_old_list(int folder, const char* name, NewFile& file)
 {
     // Named, the new file's link count must be on the disk before any name
     // of the list leads to it, or a check of the disk would free it.
-    if (file.unnamed &&
-        (take_temp_name(folder, name, 0, file.fd, file) < 0 || fsync(file.fd) != 0))
+    if (file.unnamed && (take_temp_name(folder, name, 0, file.fd, file) < 0 || fsync(file.fd) != 0))
         return Named::failed;
     keep_old_list_named(folder, name, file);
     if (renameat(folder, file.temp_name, folder, name) != 0)
@@ -172,8 +171,7 @@ Named replace_old_list(int folder, const char* name, NewFile& file)
     // without one drops a name that leads to a free inode.
     const bool removed = file.old_name[0] == '\0' || unlinkat(folder, file.old_name, 0) == 0;
     file.old_name[0] = '\0';
-    return removed && (file.old_fd < 0 || fsync(file.old_fd) == 0) ? Named::named
-                                                                    : Named::failed;
+    return removed && (file.old_fd < 0 || fsync(file.old_fd) == 0) ? Named::named : Named::failed;
 }
 
 // Whether errno, from a rename without replacing or a link, says that the
