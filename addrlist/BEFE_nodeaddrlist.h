@@ -88,8 +88,9 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 //     second name until the folder holds the new one on the disk, since on
 //     a file system without a journal its freed inode could reach the disk
 //     before the folder does;
-//   - on a file system without a journal, the old list in lost+found where
-//     the check of the disk after a power cut finds it without a name.
+//   - on a file system without a journal, the old list or the new one in
+//     lost+found, where the check of the disk after a power cut finds it
+//     without a name.
 //   A new list on a file system that can neither rename without replacing
 //   nor link (exFAT) is renamed after a look at its name: a file that takes
 //   the name in the one system call between is replaced.
