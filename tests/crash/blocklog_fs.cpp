@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "sparse_copy.h"
+
 namespace {
 
 struct Header {
@@ -75,32 +77,6 @@ void log_record(char kind, std::uint64_t offset, const char* data, std::uint64_t
     std::fwrite(&header, sizeof header, 1, state.log);
     if (data != nullptr)
         std::fwrite(data, 1, length, state.log);
-}
-
-// A sparse copy: only the image's data ranges are read and written, so a
-// mostly empty image of hundreds of megabytes copies in milliseconds.
-bool copy_sparse(int from, const char* to_path)
-{
-    const int to = open(to_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (to < 0)
-        return false;
-    bool ok = ftruncate(to, static_cast<off_t>(state.image_size)) == 0;
-    std::vector<char> buf(1 << 20);
-    off_t at = 0;
-    while (ok) {
-        const off_t data = lseek(from, at, SEEK_DATA);
-        if (data < 0)
-            break; // ENXIO: no data past `at`
-        const off_t hole = lseek(from, data, SEEK_HOLE);
-        for (off_t pos = data; ok && pos < hole;) {
-            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, 1 << 20));
-            const ssize_t got = pread(from, buf.data(), want, pos);
-            ok = got > 0 && pwrite(to, buf.data(), static_cast<std::size_t>(got), pos) == got;
-            pos += got > 0 ? got : 0;
-        }
-        at = hole;
-    }
-    return close(to) == 0 && ok;
 }
 
 int fs_getattr(const char* path, struct stat* st, struct fuse_file_info* /*fi*/)
@@ -167,7 +143,8 @@ int fs_write(const char* path, const char* buf, size_t size, off_t offset,
 {
     if (is(path, mark_name)) {
         if (state.log == nullptr) {
-            if (!copy_sparse(state.image, state.base_path.c_str()))
+            if (!copy_sparse(state.image, static_cast<off_t>(state.image_size),
+                             state.base_path.c_str()))
                 return -EIO;
             state.log = std::fopen(state.log_path.c_str(), "wbe");
             if (state.log == nullptr)

@@ -33,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "sparse_copy.h"
+
 namespace {
 
 struct Header {
@@ -201,30 +203,15 @@ std::vector<CrashState> plan(const Log& log)
     return states;
 }
 
-bool copy_sparse(const char* from_path, const char* to_path)
+// A sparse copy of the image at from_path to to_path.
+bool copy_image(const char* from_path, const char* to_path)
 {
     const int from = open(from_path, O_RDONLY | O_CLOEXEC);
-    const int to = open(to_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     const off_t size = from < 0 ? -1 : lseek(from, 0, SEEK_END);
-    bool ok = from >= 0 && to >= 0 && size >= 0 && ftruncate(to, size) == 0;
-    std::vector<char> buf(1 << 20);
-    off_t at = 0;
-    while (ok) {
-        const off_t data = lseek(from, at, SEEK_DATA);
-        if (data < 0)
-            break; // ENXIO: no data past `at`
-        const off_t hole = lseek(from, data, SEEK_HOLE);
-        for (off_t pos = data; ok && pos < hole;) {
-            const auto want = static_cast<std::size_t>(std::min<off_t>(hole - pos, 1 << 20));
-            const ssize_t got = pread(from, buf.data(), want, pos);
-            ok = got > 0 && pwrite(to, buf.data(), static_cast<std::size_t>(got), pos) == got;
-            pos += got > 0 ? got : 0;
-        }
-        at = hole;
-    }
+    const bool ok = size >= 0 && copy_sparse(from, size, to_path);
     if (from >= 0)
         close(from);
-    return to >= 0 && close(to) == 0 && ok;
+    return ok;
 }
 
 bool apply(int fd, const Log& log, const Write& w)
@@ -238,7 +225,7 @@ bool apply(int fd, const Log& log, const Write& w)
 
 bool build(const Log& log, const CrashState& s, const char* base, const char* out)
 {
-    if (!copy_sparse(base, out))
+    if (!copy_image(base, out))
         return false;
     const int fd = open(out, O_WRONLY | O_CLOEXEC);
     bool ok = fd >= 0;
