@@ -65,7 +65,9 @@ bool can_be_named(int fd)
            through_proc.st_dev == opened.st_dev && through_proc.st_ino == opened.st_ino;
 }
 
-bool link_unnamed(int fd, int folder, const char* name)
+// Links the file open at fd, named or not, under name in folder: the file
+// the save holds, whatever its names lead to by now.
+bool link_open_file(int fd, int folder, const char* name)
 {
     char proc_name[32];
     proc_name_of(fd, proc_name);
@@ -81,7 +83,7 @@ int take_temp_name(int folder, const char* name, mode_t mode, int fd, NewFile& f
         if (!make_random_name(name, ".tmp", file.temp_name))
             break;
         const int named = fd >= 0
-                              ? (link_unnamed(fd, folder, file.temp_name) ? fd : -1)
+                              ? (link_open_file(fd, folder, file.temp_name) ? fd : -1)
                               : openat(folder, file.temp_name,
                                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
         if (named >= 0)
@@ -131,17 +133,17 @@ bool sync_folder(int folder, int fd)
     return synced;
 }
 
-// Gives the old list at name a second name, so that the rename over it
-// leaves its inode in use until the folder's new entry is on the disk: on a
-// file system without a journal the freed inode may share a block of the
-// inode table with what a sync writes first. Best effort: without it the
-// save goes on as before.
+// Gives the old list, open at file.old_fd, a second name, so that the
+// rename over it leaves its inode in use until the folder's new entry is on
+// the disk: on a file system without a journal the freed inode may share a
+// block of the inode table with what a sync writes first. Best effort:
+// without it the save goes on as before.
 void keep_old_list_named(int folder, const char* name, NewFile& file)
 {
-    for (unsigned attempt = 0; attempt < name_tries; ++attempt) {
+    for (unsigned attempt = 0; file.old_fd >= 0 && attempt < name_tries; ++attempt) {
         if (!make_random_name(name, ".old", file.old_name))
             break;
-        if (linkat(folder, name, folder, file.old_name, 0) == 0)
+        if (link_open_file(file.old_fd, folder, file.old_name))
             return;
         if (errno != EEXIST)
             break;
@@ -186,7 +188,7 @@ bool unsupported(int error)
 Named name_new_list(int folder, const char* name, NewFile& file)
 {
     if (file.unnamed) {
-        if (link_unnamed(file.fd, folder, name))
+        if (link_open_file(file.fd, folder, name))
             return Named::named;
         return errno == EEXIST ? Named::name_taken : Named::failed;
     }

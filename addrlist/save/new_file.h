@@ -63,12 +63,12 @@ enum class Named : std::uint8_t {
 // lead to an inode the disk counts as free:
 // - over an old list, the new file is named "NAME.RANDOM.tmp" (if it has no
 //   name yet) and synced once named; the old list gets a second name,
-//   "NAME.RANDOM.old", that keeps its inode in use until the folder is
-//   synced with the new file under the list's name; only then is the second
-//   name removed and the old list (old_fd, when open) synced, so that the
-//   disk counts the old inode free as its last name goes. Where the second name can't be
-//   made (no hard links, or a file the saver may not link), the rename goes
-//   on without it;
+//   "NAME.RANDOM.old", linked from old_fd (the file the save decided on),
+//   that keeps its inode in use until the folder is synced with the new
+//   file under the list's name; only then is the second name removed and
+//   the old list synced, so that the disk counts the old inode free as its
+//   last name goes. Where the second name can't be made (no hard links, no
+//   /proc, or a file the saver may not link), the rename goes on without it;
 // - a new list is linked under its name (unnamed) or renamed there without
 //   replacing (named), synced, then the folder. Where the file system can
 //   neither rename without replacing nor link, the name is looked at just
