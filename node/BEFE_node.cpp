@@ -124,9 +124,9 @@ bool evict_oldest_usable(BEFE_conn (&table)[BEFE_CONN_SLOTS], rlim_t soft_limit)
 
 enum class Accepted : std::uint8_t {
     accepted,           // accept returned a connection
-    gone,               // no peer left to take: taken by another holder, aborted, or failed
+    gone,               // no peer left to take: taken by another holder, or aborted
     out_of_descriptors, // EMFILE or ENFILE: the peer is still queued
-    refused,            // any other failure (EACCES, ENOBUFS, ...): the listener stays ready
+    refused,            // any other failure (EACCES, EPROTO, ...): the listener stays ready
 };
 
 // A connection that accept returned, not yet in any slot.
@@ -134,25 +134,6 @@ struct Peer {
     std::int32_t sck;
     sockaddr_in addr;
 };
-
-// True for the errors that Linux's accept passes on from a connection that
-// failed in the queue: accept has already taken it off, so nothing waits.
-bool pending_network_error(int error)
-{
-    switch (error) {
-    case EPROTO:
-    case ENETDOWN:
-    case ENOPROTOOPT:
-    case EHOSTDOWN:
-    case ENONET:
-    case EHOSTUNREACH:
-    case EOPNOTSUPP:
-    case ENETUNREACH:
-        return true;
-    default:
-        return false;
-    }
-}
 
 // Moves a connection accepted as descriptor 0 to the lowest free descriptor
 // above 0, which can be stored, and closes 0 again, so that standard input
@@ -181,8 +162,10 @@ Accepted accept_peer(std::int32_t listener, Peer& peer, socklen_t& addr_len)
     peer.sck = sck;
     if (sck > 0)
         return Accepted::accepted;
-    // EWOULDBLOCK is EAGAIN on Linux.
-    if (errno == EAGAIN || errno == ECONNABORTED || pending_network_error(errno))
+    // EWOULDBLOCK is EAGAIN on Linux. Linux's accept fails with ECONNABORTED
+    // alone once it has taken the peer off the queue; any other error leaves
+    // the peer queued.
+    if (errno == EAGAIN || errno == ECONNABORTED)
         return Accepted::gone;
     if (errno == EMFILE || errno == ENFILE)
         return Accepted::out_of_descriptors;
@@ -205,7 +188,7 @@ bool serve_channel(const Channel& channel, socklen_t& addr_len)
 {
     // The slot comes after the accept: taken before, a full table would
     // lose its oldest connection to a peer that another holder of the
-    // listener took first, or that failed in the queue.
+    // listener took first, or that aborted.
     Peer peer{};
     Accepted got = accept_peer(channel.listener, peer, addr_len);
     if (got == Accepted::out_of_descriptors && !channel.shortage_evicted) {

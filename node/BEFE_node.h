@@ -87,10 +87,8 @@ std::int32_t BEFE_node_init();
 // that a signal interrupts is made again. A wait that times out, fails or is
 // interrupted ends the pass with no effect.
 // A peer that is gone by the time of the accept ends that channel's turn at
-// once: EAGAIN or EWOULDBLOCK (another holder of the listener took it),
-// ECONNABORTED (it aborted), and the network errors that Linux's accept
-// passes on from a connection that failed in the queue (EPROTO, ENETDOWN,
-// ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP, ENETUNREACH).
+// once: EAGAIN or EWOULDBLOCK (another holder of the listener took it) or
+// ECONNABORTED (it aborted after the kernel had queued it).
 // An accept that fails because the process or the system is out of
 // descriptors (EMFILE, ENFILE, or no descriptor above 0 free for a
 // connection accepted as 0, which is then closed) shuts down and closes the
@@ -105,9 +103,14 @@ std::int32_t BEFE_node_init();
 // table gave up the connection, its freed slot takes the peer, so a full
 // table loses no second one.
 // A pass whose accepts stored their peers or found them gone returns at
-// once. A pass that leaves a peer queued, whatever the failure, lasts out
-// its 1 ms, signals or not, so that the loop does not spin on a listener
-// that stays ready.
+// once. Every other failure leaves the peer queued, so the listener stays
+// ready: the pass then lasts out its 1 ms, signals or not, so that the loop
+// does not spin for as long as the failure lasts. That covers the shortages
+// above, ENOBUFS and ENOMEM, a listener that another holder shut down
+// (EINVAL), a denial (EACCES, EPERM), and the network errors EPROTO,
+// ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP and
+// ENETUNREACH: Linux's accept returns those only from a security module,
+// whose check comes before the connection leaves the queue.
 void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.

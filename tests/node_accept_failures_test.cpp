@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "BEFE_node.h"
@@ -539,10 +540,10 @@ TEST_F(NodeAcceptFailures, AGonePeerOrAnInterruptedAcceptEndsTheTurnWithoutWaiti
 // the table, its cursor and every stored connection stay as they were. The
 // peer was taken by another holder of the listener (the node's own accept
 // then finds the queue empty), or accept took it off the queue itself and
-// returned the error it had failed with; either way nothing is left queued,
-// so the pass does not wait. The next peer then evicts the oldest as ever.
-// Linux hands a connection reset in the queue to accept as a connection, so
-// its ECONNABORTED comes from the test's accept4.
+// found it aborted; either way nothing is left queued, so the pass does not
+// wait. The next peer then evicts the oldest as ever. Linux hands a
+// connection reset in the queue to accept as a connection, so its
+// ECONNABORTED comes from the test's accept4.
 TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
 {
     struct LostCase {
@@ -552,14 +553,6 @@ TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
     const LostCase cases[] = {
         {"taken by another holder of the listener", 0},
         {"reset in the queue (ECONNABORTED)", ECONNABORTED},
-        {"EPROTO", EPROTO},
-        {"ENETDOWN", ENETDOWN},
-        {"ENOPROTOOPT", ENOPROTOOPT},
-        {"EHOSTDOWN", EHOSTDOWN},
-        {"ENONET", ENONET},
-        {"EHOSTUNREACH", EHOSTUNREACH},
-        {"EOPNOTSUPP", EOPNOTSUPP},
-        {"ENETUNREACH", ENETUNREACH},
     };
     // The clients whose connections the table holds, oldest first.
     std::vector<int> held = store_connections(comm_channel(), BEFE_CONN_SLOTS);
@@ -605,9 +598,28 @@ TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
 // left queued) must cost no more than an idle node: about one pass a
 // millisecond, where a loop that did not wait would run hundreds of
 // thousands. The passes are counted over half a second: each lasts at least
-// its 1 ms, so there can be no more than about 500.
+// its 1 ms, so there can be no more than about 500. A security module's
+// check comes before accept takes the connection off the queue, so the
+// network errors it may return leave the peer there as EACCES does. The
+// table and its cursor stay as they were, and the peer gets in once the
+// denial ends.
 TEST_F(NodeAcceptFailures, ADenialThatLastsKeepsThePassRateNearTheIdleRate)
 {
+    struct DenialCase {
+        const char* name;
+        int error;
+    };
+    const DenialCase cases[] = {
+        {"EACCES", EACCES},
+        {"EPROTO", EPROTO},
+        {"ENETDOWN", ENETDOWN},
+        {"ENOPROTOOPT", ENOPROTOOPT},
+        {"EHOSTDOWN", EHOSTDOWN},
+        {"ENONET", ENONET},
+        {"EHOSTUNREACH", EHOSTUNREACH},
+        {"EOPNOTSUPP", EOPNOTSUPP},
+        {"ENETUNREACH", ENETUNREACH},
+    };
     const auto passes_in = [](std::chrono::milliseconds span) {
         int passes = 0;
         const auto end = Clock::now() + span;
@@ -619,18 +631,28 @@ TEST_F(NodeAcceptFailures, ADenialThatLastsKeepsThePassRateNearTheIdleRate)
     };
     const std::vector<int> stored = store_connections(comm_channel(), 3);
     const int idle_passes = passes_in(std::chrono::milliseconds(500));
-
-    const int waiting = connect_comm();
-    fail_accepts(EACCES, -1);
-    const int denied_passes = passes_in(std::chrono::milliseconds(500));
     RecordProperty("idle_passes_in_500ms", idle_passes);
-    RecordProperty("denied_passes_in_500ms", denied_passes);
-    EXPECT_LE(denied_passes, 600) << "idle: " << idle_passes;
-    EXPECT_EQ(closed_clients(stored), 0);
 
-    fail_accepts(0, 0);
-    BEFE_accept();
-    EXPECT_TRUE(holds_client(new_commcs, local_port(waiting)));
+    for (const DenialCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int waiting = connect_comm();
+        BEFE_conn before[BEFE_CONN_SLOTS];
+        std::ranges::copy(new_commcs, before);
+        const std::int32_t cursor_before = newconn_comm_pos;
+
+        fail_accepts(c.error, -1);
+        const int denied_passes = passes_in(std::chrono::milliseconds(500));
+        RecordProperty(std::string(c.name) + "_passes_in_500ms", denied_passes);
+        EXPECT_LE(denied_passes, 600) << "idle: " << idle_passes;
+        EXPECT_TRUE(same_table(before, new_commcs));
+        EXPECT_EQ(newconn_comm_pos, cursor_before);
+        EXPECT_EQ(closed_clients(stored), 0);
+        EXPECT_EQ(pending_connections(listen_comm_sck), 1);
+
+        fail_accepts(0, 0);
+        BEFE_accept();
+        EXPECT_TRUE(holds_client(new_commcs, local_port(waiting)));
+    }
 }
 
 void ignore_signal(int /*signal*/)
