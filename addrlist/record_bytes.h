@@ -5,6 +5,7 @@
 // to come lie, so that their memory can be asked for early.
 #pragma once
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -20,7 +21,12 @@ static_assert(offsetof(BEFE_nodeaddr, port) == offsetof(BEFE_nodeaddr, info) + 4
 // Stores info, the low 16 bits of port and zero padding.
 inline void put_values(BEFE_nodeaddr& record, std::uint32_t port, std::uint32_t info)
 {
-    const std::uint64_t word = info | (std::uint64_t{port & 0xFFFFU} << 32U);
+    // The word's bytes in memory order are info's four, port's two, then
+    // two zeros, each field in the machine's own byte order.
+    const std::uint64_t port_bits = port & 0xFFFFU;
+    const std::uint64_t word = std::endian::native == std::endian::little
+                                   ? info | (port_bits << 32U)
+                                   : (std::uint64_t{info} << 32U) | (port_bits << 16U);
     std::memcpy(reinterpret_cast<char*>(&record) + offsetof(BEFE_nodeaddr, info), &word,
                 sizeof word);
 }

@@ -11,9 +11,6 @@
 
 namespace record_text {
 
-static_assert(std::endian::native == std::endian::little,
-              "the word-at-a-time text functions take the first byte as the lowest");
-
 inline constexpr std::uint64_t ones = 0x0101010101010101U;
 inline constexpr std::uint64_t high_bits = ones * 0x80;
 
@@ -34,12 +31,36 @@ inline std::uint8_t char_class(char c)
     return char_classes[static_cast<unsigned char>(c)];
 }
 
-// The eight bytes at p as one word.
+// Words hold text with the first byte as the lowest, whatever the machine's
+// byte order: the scans count bytes from the lowest bit up.
+inline std::uint64_t first_byte_lowest(std::uint64_t word)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        return __builtin_bswap64(word);
+    return word;
+}
+
+// The eight bytes at p as one word, the first the lowest.
 inline std::uint64_t load_word(const char* p)
 {
     std::uint64_t word = 0;
     std::memcpy(&word, p, sizeof word);
-    return word;
+    return first_byte_lowest(word);
+}
+
+// Writes the word's eight bytes at p, the lowest first.
+inline void store_word(char* p, std::uint64_t word)
+{
+    word = first_byte_lowest(word);
+    std::memcpy(p, &word, sizeof word);
+}
+
+// Writes the two bytes of pair at p, the lowest first.
+inline void store_pair(char* p, std::uint16_t pair)
+{
+    if constexpr (std::endian::native == std::endian::big)
+        pair = __builtin_bswap16(pair);
+    std::memcpy(p, &pair, sizeof pair);
 }
 
 // Returns the end of the token that starts at p: the first blank, '\n' or
@@ -149,17 +170,15 @@ inline char* put_decimal(char* out, std::uint32_t v)
         const std::uint32_t tens = (high * 103) >> 10U; // high / 10 below 100
         const auto pair =
             static_cast<std::uint16_t>(('0' + tens) | (('0' + high - tens * 10) << 8U));
-        const auto first = static_cast<std::uint16_t>(pair >> (8 * one_digit));
-        std::memcpy(out, &first, sizeof first);
+        store_pair(out, static_cast<std::uint16_t>(pair >> (8 * one_digit)));
         out += 2 - one_digit;
-        std::memcpy(out, &low, sizeof low);
+        store_word(out, low);
         return out + sizeof low;
     }
     const std::uint64_t digits = eight_digits(v);
     // The leading zeros are the lowest zero bytes; 0 keeps one.
     const unsigned leading = digits == 0 ? 7 : static_cast<unsigned>(std::countr_zero(digits)) / 8;
-    const std::uint64_t text = (digits + zeros) >> (8 * leading);
-    std::memcpy(out, &text, sizeof text);
+    store_word(out, (digits + zeros) >> (8 * leading));
     return out + 8 - leading;
 }
 
@@ -172,7 +191,7 @@ char* put_host(char* out, const char (&host)[N])
     static_assert(N % sizeof(std::uint64_t) == 0, "the host array must be whole words");
     for (std::size_t k = 0; k < N; k += sizeof(std::uint64_t)) {
         const std::uint64_t word = load_word(host + k);
-        std::memcpy(out + k, &word, sizeof word);
+        store_word(out + k, word);
         // The lowest set bit marks the first zero byte; higher ones may be
         // false.
         const std::uint64_t zero_bytes = (word - ones) & ~word & high_bits;

@@ -13,7 +13,10 @@ BEFE_conn t1[BEFE_CONN_SLOTS];
 // Descriptor 65536 is never open here, so evicting it closes nothing real.
 constexpr std::int32_t unopened_sck = 65536;
 
-// Addresses are 64 bits wide here: printed whole, upper-case, no prefix.
+// Addresses are as wide as the platform's pointers (64 bits on x86-64, arm64
+// and s390x, 32 on i386 and armhf): printed whole, upper-case, no prefix. The
+// slots lie a slot's size apart: 40 bytes on x86-64, arm64, armhf (which
+// aligns the 64-bit time to 8 bytes) and s390x, 36 on i386.
 std::uintptr_t address_of(const void* p)
 {
     return reinterpret_cast<std::uintptr_t>(p);

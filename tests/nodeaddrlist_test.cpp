@@ -1358,9 +1358,9 @@ TEST_F(NodeAddrList, ListThroughAPipeInPiecesLoadsAsTheWholeFile)
     signal(SIGPIPE, old_handler);
 }
 
-// Load and save keep their buffers off the stack: a thread with a 64 KiB
-// stack loads a list longer than one read buffer and saves it, replacing a
-// file and writing one in place.
+// Load and save keep their buffers off the stack: a thread that leaves them
+// 64 KiB of its stack, less than one read buffer, loads a list longer than
+// one read buffer and saves it, replacing a file and writing one in place.
 TEST_F(NodeAddrList, LoadAndSaveOnAThreadWithASmallStack)
 {
     OwnedList made;
@@ -1369,22 +1369,31 @@ TEST_F(NodeAddrList, LoadAndSaveOnAThreadWithASmallStack)
     write_file("in.txt", text);
     write_file("two-names.txt", "beta 48895 9\n");
     ASSERT_EQ(link(path("two-names.txt").c_str(), path("other.txt").c_str()), 0);
+    // A thread's stack is no smaller than the platform's minimum (with glibc,
+    // 128 KiB on aarch64); the thread takes up what lies above 64 KiB before
+    // it loads.
+    constexpr std::size_t left = std::size_t{64} * 1024;
+    const long minimum = sysconf(_SC_THREAD_STACK_MIN);
+    const std::size_t stack_size = std::max(left, static_cast<std::size_t>(std::max(minimum, 0L)));
     struct Job {
+        std::size_t taken;
         std::string in;
         std::string out;
         std::string in_place;
         std::uint32_t count;
         std::int32_t saved;
         std::int32_t saved_in_place;
-    } job{path("in.txt"), path("out.txt"), path("two-names.txt"), 0, -1, -1};
+    } job{stack_size - left, path("in.txt"), path("out.txt"), path("two-names.txt"), 0, -1, -1};
     pthread_attr_t attr{};
     ASSERT_EQ(pthread_attr_init(&attr), 0);
-    ASSERT_EQ(pthread_attr_setstacksize(&attr, std::size_t{64} * 1024), 0);
+    ASSERT_EQ(pthread_attr_setstacksize(&attr, stack_size), 0) << stack_size << " bytes";
     pthread_t thread{};
     ASSERT_EQ(pthread_create(
                   &thread, &attr,
                   [](void* arg) -> void* {
                       auto& j = *static_cast<Job*>(arg);
+                      void* const taken = __builtin_alloca(j.taken);
+                      asm volatile("" : : "r"(taken) : "memory");
                       OwnedList list;
                       j.count = BEFE_nodeaddrlist_load(j.in.c_str(), list.head, list.tail);
                       j.saved = BEFE_nodeaddrlist_save(j.out.c_str(), list.head);

@@ -1,7 +1,9 @@
 // The node list's SSE2 code against its plain code, on real files in a
 // temporary folder: every byte of every record loaded, and every byte of
 // every file saved, must be the same whichever code ran, across the read
-// chunks' ends too. On builds without SSE2 the plain code alone is checked.
+// chunks' ends too. Builds without SSE2 (every target but x86-64) check the
+// plain code alone, against what each test expects, and then skip the
+// comparison.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -40,6 +42,15 @@ std::vector<Kind> kinds_built()
 const char* name_of(Kind kind)
 {
     return kind == Kind::sse2 ? "sse2" : "plain";
+}
+
+// Ends a test whose plain code passed its checks as skipped where the build
+// has no SSE2 code: the comparison the test is for did not happen.
+void skip_comparison_without_sse2()
+{
+    if (!vector_code::have_sse2 && !::testing::Test::HasFailure())
+        GTEST_SKIP() << "this build has no SSE2 code to compare the plain code with (x86-64 "
+                        "builds have it); the plain code passed this test's own checks";
 }
 
 // The bytes of a record before its links: host, info, port and padding.
@@ -188,6 +199,7 @@ TEST_F(NodeAddrListVector, LinesOfEveryShapeLoadTheSameEitherWay)
     }
     write_file("random.txt", text);
     load_each_way("random.txt", "random lines");
+    skip_comparison_without_sse2();
 }
 
 // Text of size bytes whose records are appended to expected: long lines,
@@ -256,6 +268,7 @@ TEST_F(NodeAddrListVector, RecordsAcrossTheChunkEndAtEveryOffset)
             }
         }
     }
+    skip_comparison_without_sse2();
 }
 
 #if !defined(__SANITIZE_ADDRESS__)
@@ -327,6 +340,7 @@ TEST_F(NodeAddrListVector, LoadStopsWhereMemoryRunsOut)
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == child_loaded_part)
             << name_of(kind) << ": status " << status;
     }
+    skip_comparison_without_sse2();
 #endif
 }
 
@@ -374,6 +388,7 @@ TEST_F(NodeAddrListVector, SavesTheSameTextEitherWay)
         EXPECT_EQ(read_file("twin.txt"), expected) << name_of(kind);
         std::filesystem::remove(path("twin.txt"));
     }
+    skip_comparison_without_sse2();
 }
 
 } // namespace

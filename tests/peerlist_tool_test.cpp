@@ -187,6 +187,46 @@ TEST_F(PeerlistTool, SavedListSavesToTheSameBytes)
     EXPECT_EQ(file_text("b.txt"), two_saved);
 }
 
+// What the program prints and saves is the same on every machine it is built
+// for: the bytes committed in tests/data/peerlist_tool, made on x86-64. The
+// inputs are the README's example, a list with every shape of line the
+// loader takes (its last line without a '\n'), and lists that stop loading
+// at each kind of line that holds no record. Each runs in a temporary folder
+// as "peerlist_tool INPUT NAME.saved.txt", as the README shows the example;
+// its output must be NAME.printed.txt and the file it saves NAME.saved.txt.
+TEST_F(PeerlistTool, PrintsAndSavesTheCommittedBytesOnEveryMachine)
+{
+    const fs::path fixtures = "tests/data/peerlist_tool";
+    const struct {
+        fs::path input; // from the source tree's root
+        fs::path as;    // the input's name on the command line
+        std::string name;
+    } cases[] = {
+        {"examples/nodes.txt", "examples/nodes.txt", "nodes"},
+        {fixtures / "shapes.txt", "shapes.txt", "shapes"},
+        {fixtures / "stop-two-fields.txt", "stop-two-fields.txt", "stop-two-fields"},
+        {fixtures / "stop-not-a-number.txt", "stop-not-a-number.txt", "stop-not-a-number"},
+        {fixtures / "stop-nul-in-host.txt", "stop-nul-in-host.txt", "stop-nul-in-host"},
+        {fixtures / "stop-host-too-long.txt", "stop-host-too-long.txt", "stop-host-too-long"},
+        {fixtures / "stop-line-too-long.txt", "stop-line-too-long.txt", "stop-line-too-long"},
+    };
+    const fs::path source = BEFE_SOURCE_DIR;
+    const fs::path started_in = fs::current_path();
+    fs::current_path(dir);
+    for (const auto& c : cases) {
+        if (c.as.has_parent_path())
+            fs::create_directories(c.as.parent_path());
+        fs::copy_file(source / c.input, c.as);
+        const std::string saved = c.name + ".saved.txt";
+        const ProgramRun run = run_program(PEERLIST_TOOL_PATH, {c.as.string(), saved});
+        EXPECT_EQ(run.out, file_bytes(source / fixtures / (c.name + ".printed.txt"))) << c.name;
+        EXPECT_EQ(run.err, "") << c.name;
+        EXPECT_EQ(run.exit_status, 0) << c.name;
+        EXPECT_EQ(file_text(saved), file_bytes(source / fixtures / saved)) << c.name;
+    }
+    fs::current_path(started_in);
+}
+
 // A save to the file that one of the program's standard streams is open on
 // (by its own name or through /dev/ and /proc/) writes that file in place.
 // Where the program prints to it, the list follows what was printed before

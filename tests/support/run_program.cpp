@@ -27,6 +27,12 @@ constexpr std::uint32_t audit_arch = AUDIT_ARCH_X86_64;
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_I386;
 #elif defined(__aarch64__)
 constexpr std::uint32_t audit_arch = AUDIT_ARCH_AARCH64;
+#elif defined(__arm__) && !defined(__ARMEB__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_ARM;
+#elif defined(__s390x__)
+constexpr std::uint32_t audit_arch = AUDIT_ARCH_S390X;
+#else
+#error "the socket filter needs this architecture's audit number"
 #endif
 
 // Installs a seccomp filter that kills the process when it makes a socket; it
@@ -37,8 +43,9 @@ bool deny_socket_calls()
     constexpr std::uint32_t kill = SECCOMP_RET_KILL_PROCESS;
     constexpr std::uint32_t allow = SECCOMP_RET_ALLOW;
 #ifdef SYS_socketcall
-    // 32-bit x86 C libraries make sockets through the socketcall multiplexer,
-    // whose first argument names the call: 1 socket, 8 socketpair.
+    // Where the kernel has the socketcall multiplexer (32-bit x86, s390x), the
+    // C library may make sockets through it; its first argument names the
+    // call: 1 socket, 8 socketpair.
     constexpr std::uint32_t socketcall_nr = SYS_socketcall;
 #else
     constexpr std::uint32_t socketcall_nr = ~0U;
