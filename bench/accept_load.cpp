@@ -18,6 +18,7 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <thread>
 
 #include "BEFE_node.h"
@@ -71,7 +72,7 @@ bool wait_stopped(const AcceptGate& gate, const Channel (&channels)[2])
 {
     while (gate.step.load(std::memory_order_acquire) != gate_stopped)
         std::this_thread::sleep_for(std::chrono::microseconds(20));
-    return std::ranges::all_of(channels, [](const Channel& channel) {
+    return std::all_of(std::begin(channels), std::end(channels), [](const Channel& channel) {
         return pending_connections(channel.listener) == 0;
     });
 }

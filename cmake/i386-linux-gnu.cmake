@@ -1,14 +1,12 @@
-# Builds for 32-bit x86 Linux with glibc on a 64-bit Debian host: the host's
-# g++ with -m32 (g++-multilib) and the i386 libraries of the multiarch tree.
+# Builds for 32-bit x86 Linux with glibc on a 64-bit Debian host: Debian's
+# cross compiler (g++-i686-linux-gnu) and the i386 libraries of the multiarch
+# tree. The i386 libraries live at the system's own paths because a kernel
+# with 32-bit support runs these programs itself, without qemu's prefix.
 set(CMAKE_SYSTEM_NAME Linux)
 set(CMAKE_SYSTEM_PROCESSOR i686)
 
-set(CMAKE_C_COMPILER gcc)
-set(CMAKE_CXX_COMPILER g++)
-set(CMAKE_C_FLAGS_INIT -m32)
-set(CMAKE_CXX_FLAGS_INIT -m32)
-set(CMAKE_EXE_LINKER_FLAGS_INIT -m32)
-set(CMAKE_SHARED_LINKER_FLAGS_INIT -m32)
+set(CMAKE_C_COMPILER i686-linux-gnu-gcc)
+set(CMAKE_CXX_COMPILER i686-linux-gnu-g++)
 
 # Libraries, CMake packages and pkg-config files come from the i386 tree only.
 set(CMAKE_LIBRARY_ARCHITECTURE i386-linux-gnu)

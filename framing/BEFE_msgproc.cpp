@@ -3,6 +3,7 @@
 #include "msgsize_table.h"
 
 #include <algorithm>
+#include <iterator>
 
 namespace {
 
@@ -30,7 +31,8 @@ constexpr bool entry_is_sound(const BEFE_msginfo& info)
         return info.size != 0 && info.size != BEFE_MSGSIZE_MORE;
     return true;
 }
-static_assert(std::ranges::all_of(_BEFE_msginfo_arr, entry_is_sound),
+static_assert(std::all_of(std::begin(_BEFE_msginfo_arr), std::end(_BEFE_msginfo_arr),
+                          entry_is_sound),
               "the message type table holds an entry the size computation can't serve");
 
 } // namespace

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <iterator>
 
 #include "BEFE_node.h"
 
@@ -44,8 +45,9 @@ bool same_slot(const BEFE_conn& a, const BEFE_conn& b)
 {
     return a.sck == b.sck && a.addr.sin_family == b.addr.sin_family &&
            a.addr.sin_port == b.addr.sin_port && a.addr.sin_addr.s_addr == b.addr.sin_addr.s_addr &&
-           std::ranges::equal(a.addr.sin_zero, b.addr.sin_zero) && a.since == b.since &&
-           a.aux == b.aux && a.reserved == b.reserved;
+           std::equal(std::begin(a.addr.sin_zero), std::end(a.addr.sin_zero),
+                      std::begin(b.addr.sin_zero)) &&
+           a.since == b.since && a.aux == b.aux && a.reserved == b.reserved;
 }
 
 // Byte k of the input, or 0 past its end.
@@ -76,6 +78,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const BEFE_conn& got = add_newconn(table, cursor);
     check(&got == &table[expected]);
     check(cursor == expected + 1);
-    check(std::ranges::equal(before, table, same_slot));
+    check(std::equal(std::begin(before), std::end(before), std::begin(table), same_slot));
     return 0;
 }

@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -190,7 +191,7 @@ class NodeAcceptFailures : public ::testing::Test {
 // True if a slot of table holds the connection from the client at port.
 bool holds_client(const BEFE_conn (&table)[BEFE_CONN_SLOTS], std::uint16_t port)
 {
-    return std::ranges::any_of(table, [port](const BEFE_conn& slot) {
+    return std::any_of(std::begin(table), std::end(table), [port](const BEFE_conn& slot) {
         return slot.sck != 0 && ntohs(slot.addr.sin_port) == port;
     });
 }
@@ -203,7 +204,8 @@ std::int32_t stored_in_both()
 // How many of the clients have seen the node close their connection.
 int closed_clients(const std::vector<int>& clients)
 {
-    return static_cast<int>(std::ranges::count_if(clients, [](int c) { return saw_close(c); }));
+    return static_cast<int>(
+        std::count_if(clients.begin(), clients.end(), [](int c) { return saw_close(c); }));
 }
 
 // Each pass must last its 1 ms while the peer can't be taken: a loop that
@@ -560,7 +562,7 @@ TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
     for (const LostCase& c : cases) {
         SCOPED_TRACE(c.name);
         BEFE_conn before[BEFE_CONN_SLOTS];
-        std::ranges::copy(new_commcs, before);
+        std::copy(std::begin(new_commcs), std::end(new_commcs), before);
         const std::int32_t cursor_before = newconn_comm_pos;
 
         // Counted, not timed to a bound: a busy machine may stretch a pass.
@@ -580,8 +582,11 @@ TEST_F(NodeAcceptFailures, AFullTableEvictsOnlyForAPeerThatWasAccepted)
         EXPECT_EQ(newconn_comm_pos, cursor_before);
         EXPECT_EQ(closed_clients(held), 0);
 
+        const auto earlier = [](const BEFE_conn& a, const BEFE_conn& b) {
+            return a.since < b.since;
+        };
         const auto victim = static_cast<std::int32_t>(
-            std::ranges::min_element(before, {}, &BEFE_conn::since) - std::begin(before));
+            std::min_element(std::begin(before), std::end(before), earlier) - std::begin(before));
         const int newcomer = connect_comm();
         BEFE_accept();
         EXPECT_EQ(newconn_comm_pos, victim + 1);
@@ -804,7 +809,7 @@ TEST_F(NodeAcceptFailures, UnderALoweredLimitAShortageEvictsTheOldestConnectionU
         std::int32_t lowest_old = -1;
         std::int32_t highest_young = 0;
         for (const BEFE_conn& slot : new_commcs) {
-            const bool old = std::ranges::any_of(old_stored, [&slot](int client) {
+            const bool old = std::any_of(old_stored.begin(), old_stored.end(), [&slot](int client) {
                 return slot.sck != 0 && ntohs(slot.addr.sin_port) == local_port(client);
             });
             if (old && (lowest_old < 0 || slot.sck < lowest_old))

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 #include "loopback.h"
 
@@ -57,13 +58,14 @@ bool same_slot(const BEFE_conn& a, const BEFE_conn& b)
 {
     return a.sck == b.sck && a.addr.sin_family == b.addr.sin_family &&
            a.addr.sin_port == b.addr.sin_port && a.addr.sin_addr.s_addr == b.addr.sin_addr.s_addr &&
-           std::ranges::equal(a.addr.sin_zero, b.addr.sin_zero) && a.since == b.since &&
-           a.aux == b.aux && a.reserved == b.reserved;
+           std::equal(std::begin(a.addr.sin_zero), std::end(a.addr.sin_zero),
+                      std::begin(b.addr.sin_zero)) &&
+           a.since == b.since && a.aux == b.aux && a.reserved == b.reserved;
 }
 
 bool same_table(const BEFE_conn (&a)[BEFE_CONN_SLOTS], const BEFE_conn (&b)[BEFE_CONN_SLOTS])
 {
-    return std::ranges::equal(a, b, same_slot);
+    return std::equal(std::begin(a), std::end(a), std::begin(b), same_slot);
 }
 
 void start_node_with_stdin_open()
