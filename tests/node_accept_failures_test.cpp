@@ -642,7 +642,7 @@ TEST_F(NodeAcceptFailures, ADenialThatLastsKeepsThePassRateNearTheIdleRate)
         SCOPED_TRACE(c.name);
         const int waiting = connect_comm();
         BEFE_conn before[BEFE_CONN_SLOTS];
-        std::ranges::copy(new_commcs, before);
+        std::copy(std::begin(new_commcs), std::end(new_commcs), before);
         const std::int32_t cursor_before = newconn_comm_pos;
 
         fail_accepts(c.error, -1);
