@@ -24,9 +24,9 @@ void fail_accepts_on(int listener, int error, int count);
 void take_peer_before_next_accept(int listener);
 
 // As take_peer_before_next_accept, but that call then fails with error, as
-// accept does when the connection it took off the queue had already failed
-// (aborted, or with a network error pending on it); error 0: it goes on as
-// it would have. Sets a failure of one call for listener, as fail_accepts_on.
+// accept does (ECONNABORTED) when the connection it took off the queue had
+// already aborted; error 0: it goes on as it would have. Sets a failure of
+// one call for listener, as fail_accepts_on.
 void lose_next_peer(int listener, int error);
 
 // How many times accept4 has been called in this process.
