@@ -41,7 +41,19 @@ struct Calls {
     int names_taken = 0;              // so many O_EXCL creations fail with EEXIST
     int links_taken = 0;              // so many links of an unnamed file fail with EEXIST
     bool no_rename_noreplace = false; // renameat2 fails with EINVAL, as on NFS
-    bool rename_busy = false;         // renameat fails with EBUSY, as over a mounted file
+    bool no_exchange = false;         // RENAME_EXCHANGE fails with EINVAL, as on ext2 or FUSE
+    bool rename_busy = false;         // renames fail with EBUSY, as over a mounted file
+    // Just before the save exchanges its new file with the list, this file
+    // is renamed over the list, as another save would (once).
+    std::string rename_before_exchange;
+    int unlinks_failing = 0;           // so many unlinks fail with EIO
+    bool writes_fail = false;          // writes fail with EIO
+    bool reservation_part_way = false; // fallocate reserves half, then fails with ENOSPC
+    // The link through /proc made this many links from now leads to this
+    // file instead (once); 0: none.
+    int proc_link_astray = 0;
+    std::string astray_to;
+    std::vector<ino_t> synced; // the files fsync was given, by inode
     // Just before the save opens the name swap_name for writing, swap_from
     // is renamed over it (once).
     std::string swap_name;
@@ -52,6 +64,7 @@ struct Calls {
     // At the save's first write, the file written is given to this user and
     // group, as another process of root's might (once); 0: not.
     uid_t give_away_to = 0;
+    gid_t give_away_group = 0;  // with give_away_to, the group it gets; 0: the same
     bool no_hard_links = false; // links fail with EPERM, as on exFAT
 };
 
@@ -88,6 +101,19 @@ std::string octal(mode_t mode)
     char text[16];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
     return text;
+}
+
+// Whether the process holds open a regular file that has lost its last name,
+// as the old list the save takes off its name: a FUSE file system keeps
+// such a file under a hidden name in its folder until it is closed.
+bool unnamed_file_is_open()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
+            return true;
+    }
+    return false;
 }
 
 bool is_folder(int fd)
@@ -158,8 +184,15 @@ int openat64(int folder, const char* name, int flags, ...)
 int fsync(int fd)
 {
     static const auto next = next_definition<int (*)(int)>("fsync");
-    if (calls.recording)
-        calls.log.emplace_back(is_folder(fd) ? "fsync folder" : "fsync file");
+    if (calls.recording) {
+        const bool folder = is_folder(fd);
+        calls.log.emplace_back(!folder                  ? "fsync file"
+                               : unnamed_file_is_open() ? "fsync folder, a file without a name open"
+                                                        : "fsync folder");
+        struct stat st {};
+        if (!folder && fstat(fd, &st) == 0)
+            calls.synced.push_back(st.st_ino);
+    }
     return next(fd);
 }
 
@@ -184,8 +217,13 @@ ssize_t write(int fd, const void* bytes, size_t n)
     static const auto next = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
     log_call("write");
     if (calls.give_away_to != 0) {
-        EXPECT_EQ(fchown(fd, calls.give_away_to, calls.give_away_to), 0);
+        const gid_t group = calls.give_away_group != 0 ? calls.give_away_group : calls.give_away_to;
+        EXPECT_EQ(fchown(fd, calls.give_away_to, group), 0);
         calls.give_away_to = 0;
+    }
+    if (calls.writes_fail) {
+        errno = EIO;
+        return -1;
     }
     return next(fd, bytes, n);
 }
@@ -218,11 +256,14 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
         errno = EPERM;
         return -1;
     }
-    if (calls.links_taken > 0 && std::string(from).starts_with("/proc/self/fd/")) {
+    const bool through_proc = std::string(from).starts_with("/proc/self/fd/");
+    if (calls.links_taken > 0 && through_proc) {
         --calls.links_taken;
         errno = EEXIST;
         return -1;
     }
+    if (through_proc && calls.proc_link_astray > 0 && --calls.proc_link_astray == 0)
+        return next(AT_FDCWD, calls.astray_to.c_str(), to_folder, to, 0);
     return next(from_folder, from, to_folder, to, flags);
 }
 
@@ -245,11 +286,22 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     if (calls.recording)
-        calls.log.push_back(std::string(flags == RENAME_NOREPLACE ? "rename-new " : "rename? ") +
+        calls.log.push_back(std::string(flags == RENAME_NOREPLACE  ? "rename-new "
+                                        : flags == RENAME_EXCHANGE ? "exchange "
+                                                                   : "rename? ") +
                             from + ' ' + to);
-    if (calls.no_rename_noreplace) {
+    if ((flags == RENAME_NOREPLACE && calls.no_rename_noreplace) ||
+        (flags == RENAME_EXCHANGE && calls.no_exchange)) {
         errno = EINVAL;
         return -1;
+    }
+    if (flags == RENAME_EXCHANGE && calls.rename_busy) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (flags == RENAME_EXCHANGE && !calls.rename_before_exchange.empty()) {
+        EXPECT_EQ(renameat(to_folder, calls.rename_before_exchange.c_str(), to_folder, to), 0);
+        calls.rename_before_exchange.clear();
     }
     plant_if_asked(to_folder, to);
     return next(from_folder, from, to_folder, to, flags);
@@ -260,6 +312,11 @@ int unlinkat(int folder, const char* name, int flags) noexcept
     static const auto next = next_definition<int (*)(int, const char*, int)>("unlinkat");
     if (calls.recording)
         calls.log.push_back(std::string("unlink ") + name);
+    if (calls.unlinks_failing > 0) {
+        --calls.unlinks_failing;
+        errno = EIO;
+        return -1;
+    }
     return next(folder, name, flags);
 }
 
@@ -272,6 +329,11 @@ int fallocate(int fd, int mode, off_t at, off_t len)
         errno = EOPNOTSUPP;
         return -1;
     }
+    if (calls.reservation_part_way) {
+        next(fd, mode, at, len / 2);
+        errno = ENOSPC;
+        return -1;
+    }
     return next(fd, mode, at, len);
 }
 
@@ -282,6 +344,11 @@ int fallocate64(int fd, int mode, off64_t at, off64_t len)
         calls.log.push_back("reserve " + std::to_string(at) + ' ' + std::to_string(len));
     if (calls.refuse_reservations) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (calls.reservation_part_way) {
+        next(fd, mode, at, len / 2);
+        errno = ENOSPC;
         return -1;
     }
     return next(fd, mode, at, len);
@@ -351,15 +418,17 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
 }
 
 // The new file is synced before any name of the list leads to it, and
-// named only once its link count is on the disk too; over an old list, the
-// old list keeps a second name until the folder is synced with the new
-// file under the list's name. On a file system without a journal no other
-// order keeps a name of the list from leading to an inode the disk counts
-// as free. The old list, its last name gone, is synced, so that the disk
-// counts it free rather than in use without a name. A new file
-// over an old list is the saver's alone until it takes the old list's mode;
-// a new list has the usual mode. A folder the saver can't read is made
-// durable through its whole file system.
+// named only once its link count is on the disk too. Over an old list, the
+// old list stays in use until the folder is synced with the new file under
+// the list's name: exchanged with the new file, under its temporary name,
+// or, where names can't be exchanged, under a second name; without one (no
+// hard links) it is closed before the last sync of the folder. On a file
+// system without a journal no other order keeps a name of the list from
+// leading to an inode the disk counts as free. The old list, its last name
+// gone, is synced, so that the disk counts it free rather than in use
+// without a name. A new file over an old list is the saver's alone until it
+// takes the old list's mode; a new list has the usual mode. A folder the
+// saver can't read is made durable through its whole file system.
 TEST_F(NodeAddrListCalls, DurableStepsInOrder)
 {
     const struct {
@@ -367,9 +436,13 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
         bool named;
         bool over_old_list;
         bool unreadable_folder;
+        bool no_exchange;
+        bool no_hard_links;
         std::vector<std::string> expected;
     } cases[] = {
         {"unnamed, new list",
+         false,
+         false,
          false,
          false,
          false,
@@ -378,10 +451,23 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          false,
+         false,
+         false,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
-          "link OLD", "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
+          "exchange TEMP list.txt", "fsync folder", "unlink TEMP", "fsync file"}},
+        {"unnamed, over a list, no exchange",
+         false,
+         true,
+         false,
+         true,
+         false,
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
+          "exchange TEMP list.txt", "link OLD", "rename TEMP list.txt", "fsync folder",
+          "unlink OLD", "fsync file"}},
         {"named, new list",
          true,
+         false,
+         false,
          false,
          false,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
@@ -390,18 +476,33 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          true,
          true,
          false,
-         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file", "link OLD",
-          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
+         false,
+         false,
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
+          "exchange TEMP list.txt", "fsync folder", "unlink TEMP", "fsync file"}},
+        {"named, over a list, neither exchange nor hard links",
+         true,
+         true,
+         false,
+         true,
+         true,
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
+          "exchange TEMP list.txt", "link OLD", "rename TEMP list.txt",
+          "fsync folder, a file without a name open", "fsync file", "fsync folder"}},
         {"unnamed, over a list, folder the saver can't read",
          false,
          true,
          true,
+         false,
+         false,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
-          "link OLD", "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file"}},
+          "exchange TEMP list.txt", "syncfs", "unlink TEMP", "fsync file"}},
         {"named, new list, folder the saver can't read",
          true,
          false,
          true,
+         false,
+         false,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
           "syncfs"}},
     };
@@ -414,6 +515,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
             ASSERT_EQ(chmod(path("list.txt").c_str(), 0640), 0) << c.name;
         }
         calls.refuse_unnamed_files = c.named;
+        calls.no_exchange = c.no_exchange;
+        calls.no_hard_links = c.no_hard_links;
         if (c.unreadable_folder) {
             ASSERT_EQ(chmod(dir.c_str(), 0300), 0) << c.name;
             lower_capabilities(permission_capabilities);
@@ -432,6 +535,7 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
         EXPECT_EQ(st.st_mode & 0777, c.over_old_list ? 0640U : 0644U) << c.name;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
         fs::remove(path("list.txt"));
+        calls = Calls{};
     }
     umask(old_mask);
 }
