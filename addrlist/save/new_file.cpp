@@ -397,12 +397,16 @@ bool keep_set_id(int fd, const struct stat* seen)
 bool only_old_list_names(int folder, const char* name, const struct stat& st)
 {
     nlink_t counted = 1; // name itself
+    struct stat now {};
+    // Counted against the names the file has once they are counted: a save
+    // running meanwhile may remove its second name in between.
     return each_old_list_name(folder, name, st,
                               [&counted](const char*) {
                                   ++counted;
                                   return true;
                               }) &&
-           counted == st.st_nlink;
+           fstatat(folder, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && same_file(now, st) &&
+           now.st_nlink <= counted;
 }
 
 bool folder_keeps_names(int folder)
