@@ -203,9 +203,10 @@ bool sync_folder(int folder, int fd)
     return synced;
 }
 
-// Removes the second names that saves killed before removing them gave the
-// old list, open at file.old_fd, now that the list's name leads to the new
-// file on the disk. Best effort: they no longer lead to the list.
+// Removes the second names ("NAME.RANDOM.old") that earlier saves gave the
+// old list, open at file.old_fd, and did not get to remove, now that the
+// list's name leads to the new file on the disk. Best effort: they no
+// longer lead to the list.
 void remove_old_list_names(int folder, const char* name, const NewFile& file)
 {
     struct stat old {};
