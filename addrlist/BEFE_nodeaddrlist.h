@@ -74,35 +74,57 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // - Made whole, any other list and a new one: the list goes to a new file in
 //   the same folder with the old file's owner, group and mode (a new list
 //   gets the usual mode under the umask), which gets the name only once
-//   complete and synced. From the moment the save returns 0, a power cut
-//   leaves the new list under its name and nothing beside it, on any file
-//   system, with a journal or without. A failed or killed save, or a power
-//   cut during it, leaves the old list or the new one under the name,
-//   whole (a new list: the new one or none), and beside it, only:
-//   - "NAME.RANDOM.tmp", the new list complete, after a kill or a power cut
-//     between naming the new file and renaming it over the old list (a
-//     sync), or any time before the rename where the file system makes no
-//     unnamed files or /proc is missing;
-//   - "NAME.RANDOM.old", the old list, after a kill or a power cut between
-//     the rename and the folder's sync after it: the old list keeps that
-//     second name until the folder holds the new one on the disk, since on
-//     a file system without a journal its freed inode could reach the disk
-//     before the folder does;
-//   - on a file system without a journal, the old list or the new one in
-//     lost+found, where the check of the disk after a power cut finds it
-//     without a name.
+//   complete and synced. Second names that saves of the list gave it and
+//   did not remove ("NAME.RANDOM.old", below, left by a kill or by a save
+//   running meanwhile) don't count as names: a list whose other names are
+//   all such is made whole, in a sticky folder that every user may write
+//   only if it is the saver's own, and the save removes them. From the
+//   moment the save returns 0, a power cut leaves the new list under its
+//   name and nothing beside it, on any file system, with a journal or
+//   without. A failed or killed save, or a power cut during it, leaves the
+//   old list or the new one under the name, whole (a new list: the new one
+//   or none), and beside it, only (RANDOM is 16 hexadecimal digits):
+//   - "NAME.RANDOM.tmp", the new file, until the save puts it under the
+//     name: the new list, complete, where the file system makes unnamed
+//     files (it is named after its sync); where it makes none, or /proc is
+//     missing, the file has this name from the start, so a kill before its
+//     sync may leave it empty or with part of the list, and a power cut
+//     before its sync, zeros too. Once exchanged with the list, until the
+//     save removes it: the old list, whole. A later save can't tell one that
+//     a killed save left from one a save is using: nothing removes it, and
+//     it may be removed by hand while no save of the list runs;
+//   - "NAME.RANDOM.old", the old list, whole, where the file system can't
+//     exchange two names (ext2's own driver, FUSE, NFS): from its link,
+//     before the rename, until the save removes it after the folder's sync.
+//     The next save of the list removes one that a killed save left;
+//   - on a FUSE file system (exFAT), ".fuse_hidden" and digits: the old
+//     list, whole, which the FUSE layer names so while the save holds it
+//     open after the rename; it goes when the save closes it;
+//   - on a file system without a journal, a file in lost+found, where the
+//     check of the disk after a power cut finds one in use without a name:
+//     the old list, or the new file (the new list, part of it, or zeros).
+//     It is the disk's owner's to look at and remove.
 //   A new list on a file system that can neither rename without replacing
 //   nor link (exFAT) is renamed after a look at its name: a file that takes
 //   the name in the one system call between is replaced.
+// Saves of one name that run at once each return 0 or fail with a whole
+// list under the name, which ends with the list put there last; a load
+// meanwhile reads one whole list. No save writes in place for a name that
+// another save gave the list.
 // Set-id bits that writing takes from the list come back after the last
 // write, wherever the saver may set them, as long as the file still has the
 // owner and group they were seen with. A save in place that fails gives
-// back the room it took past the old end; one that fails before writing
-// (the list is over the file-size limit) leaves the file untouched.
+// back all the room it took past the old end, even where a reservation
+// failed part way; one that fails before writing leaves the file as it
+// was: its size, set-id bits and, wherever the saver may set it,
+// modification time (untouched when it reserved nothing past the end, as
+// when the list is over the file-size limit).
 // Returns 0 on success and -1 on any failure, among them a list longer than
 // the process's file-size limit, found before anything is written; a
 // rename over the old list that fails, which keeps the old list; and a new
-// file that took the list's name but could not be synced after it. Prints
+// file that took the list's name but could not be synced after it, or
+// whose temporary or second name could not be removed after it (it is
+// tried twice; one that stays holds the old list). Prints
 // "error opening node list for save" on standard output first, and leaves
 // the old list as it was, when the name can't be opened or is refused, no
 // new file can be made for it (no space, no inodes, no descriptors), or what

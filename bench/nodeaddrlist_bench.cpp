@@ -146,17 +146,16 @@ void free_list(BEFE_nodeaddr* head)
 // at from to the path to, through buf of copy_chunk bytes, in the steps that
 // a save replacing a list takes: the folder is opened; the copy goes to an
 // unnamed file, which is synced, linked under a temporary name and synced
-// again; the last copy, held open, gets a second name, the temporary name is
-// renamed over it, the folder is synced, the second name removed and the
-// last copy synced. Returns false when any step fails. The floors of the
-// warm and the cold benchmarks both copy through here.
+// again; the last copy, held open, is exchanged with it, the folder is
+// synced, the temporary name (now the last copy's) removed and the last
+// copy synced. Returns false when any step fails. The floors of the warm and
+// the cold benchmarks both copy through here.
 constexpr std::size_t copy_chunk = std::size_t{1} << 20;
 
 [[gnu::noinline]] bool copy_durably(const char* from, const fs::path& to, char* buf)
 {
     const std::string name = to.filename().string();
     const std::string temp = name + ".tmp";
-    const std::string old = name + ".old";
     const int dir = open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int in = open(from, O_RDONLY | O_CLOEXEC);
     const int out = openat(dir, ".", O_TMPFILE | O_WRONLY | O_CLOEXEC, 0644);
@@ -173,12 +172,12 @@ constexpr std::size_t copy_chunk = std::size_t{1} << 20;
     close(out);
     // The first copy has no last one to keep.
     const int last = openat(dir, name.c_str(), O_WRONLY | O_CLOEXEC);
-    ok = ok && (last < 0 || linkat(dir, name.c_str(), dir, old.c_str(), 0) == 0);
-    ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && fsync(dir) == 0;
     if (last >= 0) {
-        unlinkat(dir, old.c_str(), 0);
-        ok = ok && fsync(last) == 0;
+        ok = ok && renameat2(dir, temp.c_str(), dir, name.c_str(), RENAME_EXCHANGE) == 0 &&
+             fsync(dir) == 0 && unlinkat(dir, temp.c_str(), 0) == 0 && fsync(last) == 0;
         close(last);
+    } else {
+        ok = ok && renameat(dir, temp.c_str(), dir, name.c_str()) == 0 && fsync(dir) == 0;
     }
     close(dir);
     return ok;

@@ -41,7 +41,19 @@ struct Calls {
     int names_taken = 0;              // so many O_EXCL creations fail with EEXIST
     int links_taken = 0;              // so many links of an unnamed file fail with EEXIST
     bool no_rename_noreplace = false; // renameat2 fails with EINVAL, as on NFS
-    bool rename_busy = false;         // renameat fails with EBUSY, as over a mounted file
+    bool no_exchange = false;         // RENAME_EXCHANGE fails with EINVAL, as on ext2 or FUSE
+    bool rename_busy = false;         // renames fail with EBUSY, as over a mounted file
+    // Just before the save exchanges its new file with the list, this file
+    // is renamed over the list, as another save would (once).
+    std::string rename_before_exchange;
+    int unlinks_failing = 0;           // so many unlinks fail with EIO
+    bool writes_fail = false;          // writes fail with EIO
+    bool reservation_part_way = false; // fallocate reserves half, then fails with ENOSPC
+    // The link through /proc made this many links from now leads to this
+    // file instead (once); 0: none.
+    int proc_link_astray = 0;
+    std::string astray_to;
+    std::vector<ino_t> synced; // the files fsync was given, by inode
     // Just before the save opens the name swap_name for writing, swap_from
     // is renamed over it (once).
     std::string swap_name;
@@ -52,6 +64,7 @@ struct Calls {
     // At the save's first write, the file written is given to this user and
     // group, as another process of root's might (once); 0: not.
     uid_t give_away_to = 0;
+    gid_t give_away_group = 0;  // with give_away_to, the group it gets; 0: the same
     bool no_hard_links = false; // links fail with EPERM, as on exFAT
 };
 
@@ -88,6 +101,19 @@ std::string octal(mode_t mode)
     char text[16];
     std::snprintf(text, sizeof text, "%04o", static_cast<unsigned>(mode));
     return text;
+}
+
+// Whether the process holds open a regular file that has lost its last name,
+// as the old list the save takes off its name: a FUSE file system keeps
+// such a file under a hidden name in its folder until it is closed.
+bool unnamed_file_is_open()
+{
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        struct stat st {};
+        if (stat(entry.path().c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 0)
+            return true;
+    }
+    return false;
 }
 
 bool is_folder(int fd)
@@ -158,8 +184,15 @@ int openat64(int folder, const char* name, int flags, ...)
 int fsync(int fd)
 {
     static const auto next = next_definition<int (*)(int)>("fsync");
-    if (calls.recording)
-        calls.log.emplace_back(is_folder(fd) ? "fsync folder" : "fsync file");
+    if (calls.recording) {
+        const bool folder = is_folder(fd);
+        calls.log.emplace_back(!folder                  ? "fsync file"
+                               : unnamed_file_is_open() ? "fsync folder, a file without a name open"
+                                                        : "fsync folder");
+        struct stat st {};
+        if (!folder && fstat(fd, &st) == 0)
+            calls.synced.push_back(st.st_ino);
+    }
     return next(fd);
 }
 
@@ -184,8 +217,13 @@ ssize_t write(int fd, const void* bytes, size_t n)
     static const auto next = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
     log_call("write");
     if (calls.give_away_to != 0) {
-        EXPECT_EQ(fchown(fd, calls.give_away_to, calls.give_away_to), 0);
+        const gid_t group = calls.give_away_group != 0 ? calls.give_away_group : calls.give_away_to;
+        EXPECT_EQ(fchown(fd, calls.give_away_to, group), 0);
         calls.give_away_to = 0;
+    }
+    if (calls.writes_fail) {
+        errno = EIO;
+        return -1;
     }
     return next(fd, bytes, n);
 }
@@ -218,11 +256,14 @@ int linkat(int from_folder, const char* from, int to_folder, const char* to, int
         errno = EPERM;
         return -1;
     }
-    if (calls.links_taken > 0 && std::string(from).starts_with("/proc/self/fd/")) {
+    const bool through_proc = std::string(from).starts_with("/proc/self/fd/");
+    if (calls.links_taken > 0 && through_proc) {
         --calls.links_taken;
         errno = EEXIST;
         return -1;
     }
+    if (through_proc && calls.proc_link_astray > 0 && --calls.proc_link_astray == 0)
+        return next(AT_FDCWD, calls.astray_to.c_str(), to_folder, to, 0);
     return next(from_folder, from, to_folder, to, flags);
 }
 
@@ -245,11 +286,22 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     static const auto next =
         next_definition<int (*)(int, const char*, int, const char*, unsigned)>("renameat2");
     if (calls.recording)
-        calls.log.push_back(std::string(flags == RENAME_NOREPLACE ? "rename-new " : "rename? ") +
+        calls.log.push_back(std::string(flags == RENAME_NOREPLACE  ? "rename-new "
+                                        : flags == RENAME_EXCHANGE ? "exchange "
+                                                                   : "rename? ") +
                             from + ' ' + to);
-    if (calls.no_rename_noreplace) {
+    if ((flags == RENAME_NOREPLACE && calls.no_rename_noreplace) ||
+        (flags == RENAME_EXCHANGE && calls.no_exchange)) {
         errno = EINVAL;
         return -1;
+    }
+    if (flags == RENAME_EXCHANGE && calls.rename_busy) {
+        errno = EBUSY;
+        return -1;
+    }
+    if (flags == RENAME_EXCHANGE && !calls.rename_before_exchange.empty()) {
+        EXPECT_EQ(renameat(to_folder, calls.rename_before_exchange.c_str(), to_folder, to), 0);
+        calls.rename_before_exchange.clear();
     }
     plant_if_asked(to_folder, to);
     return next(from_folder, from, to_folder, to, flags);
@@ -260,7 +312,28 @@ int unlinkat(int folder, const char* name, int flags) noexcept
     static const auto next = next_definition<int (*)(int, const char*, int)>("unlinkat");
     if (calls.recording)
         calls.log.push_back(std::string("unlink ") + name);
+    if (calls.unlinks_failing > 0) {
+        --calls.unlinks_failing;
+        errno = EIO;
+        return -1;
+    }
     return next(folder, name, flags);
+}
+
+int ftruncate(int fd, off_t length) noexcept
+{
+    static const auto next = next_definition<int (*)(int, off_t)>("ftruncate");
+    if (calls.recording)
+        calls.log.push_back("cut " + std::to_string(length));
+    return next(fd, length);
+}
+
+int ftruncate64(int fd, off64_t length) noexcept
+{
+    static const auto next = next_definition<int (*)(int, off64_t)>("ftruncate64");
+    if (calls.recording)
+        calls.log.push_back("cut " + std::to_string(length));
+    return next(fd, length);
 }
 
 int fallocate(int fd, int mode, off_t at, off_t len)
@@ -270,6 +343,11 @@ int fallocate(int fd, int mode, off_t at, off_t len)
         calls.log.push_back("reserve " + std::to_string(at) + ' ' + std::to_string(len));
     if (calls.refuse_reservations) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (calls.reservation_part_way) {
+        next(fd, mode, at, len / 2);
+        errno = ENOSPC;
         return -1;
     }
     return next(fd, mode, at, len);
@@ -282,6 +360,11 @@ int fallocate64(int fd, int mode, off64_t at, off64_t len)
         calls.log.push_back("reserve " + std::to_string(at) + ' ' + std::to_string(len));
     if (calls.refuse_reservations) {
         errno = EOPNOTSUPP;
+        return -1;
+    }
+    if (calls.reservation_part_way) {
+        next(fd, mode, at, len / 2);
+        errno = ENOSPC;
         return -1;
     }
     return next(fd, mode, at, len);
@@ -315,6 +398,14 @@ class NodeAddrListCalls : public NodeListFolder {
         return result;
     }
 };
+
+std::size_t open_descriptors()
+{
+    std::size_t count = 0;
+    for ([[maybe_unused]] const auto& entry : fs::directory_iterator("/proc/self/fd"))
+        ++count;
+    return count;
+}
 
 // Whether name is one the save gives a new file beside list.txt (tail
 // ".tmp") or the old list for a while (tail ".old"): the list's name, a dot,
@@ -351,15 +442,17 @@ std::vector<std::string> with_temp_names(std::vector<std::string> log)
 }
 
 // The new file is synced before any name of the list leads to it, and
-// named only once its link count is on the disk too; over an old list, the
-// old list keeps a second name until the folder is synced with the new
-// file under the list's name. On a file system without a journal no other
-// order keeps a name of the list from leading to an inode the disk counts
-// as free. The old list, its last name gone, is synced, so that the disk
-// counts it free rather than in use without a name. A new file
-// over an old list is the saver's alone until it takes the old list's mode;
-// a new list has the usual mode. A folder the saver can't read is made
-// durable through its whole file system.
+// named only once its link count is on the disk too. Over an old list, the
+// old list stays in use until the folder is synced with the new file under
+// the list's name: exchanged with the new file, under its temporary name,
+// or, where names can't be exchanged, under a second name; without one (no
+// hard links) it is closed before the last sync of the folder. On a file
+// system without a journal no other order keeps a name of the list from
+// leading to an inode the disk counts as free. The old list, its last name
+// gone, is synced, so that the disk counts it free rather than in use
+// without a name. A new file over an old list is the saver's alone until it
+// takes the old list's mode; a new list has the usual mode. A folder the
+// saver can't read is made durable through its whole file system.
 TEST_F(NodeAddrListCalls, DurableStepsInOrder)
 {
     const struct {
@@ -367,9 +460,13 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
         bool named;
         bool over_old_list;
         bool unreadable_folder;
+        bool no_exchange;
+        bool no_hard_links;
         std::vector<std::string> expected;
     } cases[] = {
         {"unnamed, new list",
+         false,
+         false,
          false,
          false,
          false,
@@ -378,10 +475,23 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          false,
          true,
          false,
+         false,
+         false,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
-          "link OLD", "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
+          "exchange TEMP list.txt", "fsync folder", "unlink TEMP", "fsync file"}},
+        {"unnamed, over a list, no exchange",
+         false,
+         true,
+         false,
+         true,
+         false,
+         {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
+          "exchange TEMP list.txt", "link OLD", "rename TEMP list.txt", "fsync folder",
+          "unlink OLD", "fsync file"}},
         {"named, new list",
          true,
+         false,
+         false,
          false,
          false,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
@@ -390,18 +500,33 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
          true,
          true,
          false,
-         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file", "link OLD",
-          "rename TEMP list.txt", "fsync folder", "unlink OLD", "fsync file"}},
+         false,
+         false,
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
+          "exchange TEMP list.txt", "fsync folder", "unlink TEMP", "fsync file"}},
+        {"named, over a list, neither exchange nor hard links",
+         true,
+         true,
+         false,
+         true,
+         true,
+         {"unnamed 0600", "create TEMP 0600", "fchmod 0640", "write", "fsync file",
+          "exchange TEMP list.txt", "link OLD", "rename TEMP list.txt",
+          "fsync folder, a file without a name open", "fsync file", "fsync folder"}},
         {"unnamed, over a list, folder the saver can't read",
          false,
          true,
          true,
+         false,
+         false,
          {"unnamed 0600", "fchmod 0640", "write", "fsync file", "link TEMP", "fsync file",
-          "link OLD", "rename TEMP list.txt", "syncfs", "unlink OLD", "fsync file"}},
+          "exchange TEMP list.txt", "syncfs", "unlink TEMP", "fsync file"}},
         {"named, new list, folder the saver can't read",
          true,
          false,
          true,
+         false,
+         false,
          {"unnamed 0666", "create TEMP 0666", "write", "fsync file", "rename-new TEMP list.txt",
           "syncfs"}},
     };
@@ -414,6 +539,8 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
             ASSERT_EQ(chmod(path("list.txt").c_str(), 0640), 0) << c.name;
         }
         calls.refuse_unnamed_files = c.named;
+        calls.no_exchange = c.no_exchange;
+        calls.no_hard_links = c.no_hard_links;
         if (c.unreadable_folder) {
             ASSERT_EQ(chmod(dir.c_str(), 0300), 0) << c.name;
             lower_capabilities(permission_capabilities);
@@ -432,6 +559,7 @@ TEST_F(NodeAddrListCalls, DurableStepsInOrder)
         EXPECT_EQ(st.st_mode & 0777, c.over_old_list ? 0640U : 0644U) << c.name;
         EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"}) << c.name;
         fs::remove(path("list.txt"));
+        calls = Calls{};
     }
     umask(old_mask);
 }
@@ -549,40 +677,58 @@ TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
 
 // A list written in place (it has two names) that another process of root's
 // gives to someone else while it is written, which clears its set-id bits,
-// keeps them cleared: they were its first owner's; with the owner it had,
-// they come back after the writes.
+// keeps them cleared: they were its first owner's, or its first group's;
+// with the owner and group it had, they come back after the writes.
 TEST_F(NodeAddrListCalls, SetIdBitsComeBackOnlyToTheOwnerTheyWereSeenWith)
 {
     if (geteuid() != 0)
         GTEST_SKIP() << "giving a file away takes root";
     constexpr uid_t first_owner = 60002;
     constexpr uid_t second_owner = 60003;
+    const struct {
+        const char* name;
+        mode_t mode;
+        uid_t give_to;    // 0: the file stays with its owner
+        gid_t give_group; // 0: given to give_to's group
+        uid_t owner;      // the owner and group it ends with
+        gid_t group;
+        mode_t mode_after;
+    } cases[] = {
+        {"same owner", 04755, 0, 0, first_owner, first_owner, 04755},
+        {"given away", 04755, second_owner, 0, second_owner, second_owner, 0755},
+        {"given to another group only", 02755, first_owner, second_owner, first_owner, second_owner,
+         0755},
+    };
     OwnedList list;
     const std::string text = append_many(list, 100);
-    for (const bool given_away : {false, true}) {
-        SCOPED_TRACE(given_away ? "given away during the save" : "same owner");
+    for (const auto& c : cases) {
         write_file("list.txt", old_text);
-        ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0);
-        ASSERT_EQ(chown(path("list.txt").c_str(), first_owner, first_owner), 0);
-        ASSERT_EQ(chmod(path("list.txt").c_str(), 04755), 0);
-        // Root's own writes keep the bits; the change of owner clears them.
-        calls.give_away_to = given_away ? second_owner : 0;
+        ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << c.name;
+        ASSERT_EQ(chown(path("list.txt").c_str(), first_owner, first_owner), 0) << c.name;
+        ASSERT_EQ(chmod(path("list.txt").c_str(), c.mode), 0) << c.name;
+        // Root's own writes keep the bits; the change of owner or group
+        // clears them.
+        calls.give_away_to = c.give_to;
+        calls.give_away_group = c.give_group;
         std::string printed;
-        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0);
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0) << c.name;
         struct stat st {};
-        ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0);
-        EXPECT_EQ(read_file("list.txt"), text);
-        EXPECT_EQ(st.st_uid, given_away ? second_owner : first_owner);
-        EXPECT_EQ(st.st_mode & 07777, given_away ? 0755U : 04755U);
+        ASSERT_EQ(stat(path("list.txt").c_str(), &st), 0) << c.name;
+        EXPECT_EQ(read_file("list.txt"), text) << c.name;
+        EXPECT_EQ(st.st_uid, c.owner) << c.name;
+        EXPECT_EQ(st.st_gid, c.group) << c.name;
+        EXPECT_EQ(st.st_mode & 07777, c.mode_after) << c.name;
         fs::remove(path("list.txt"));
         fs::remove(path("other.txt"));
+        calls = Calls{};
     }
 }
 
 // Where the file system reserves no room, a list written in place (it has
 // two names) still fails before its old bytes are overwritten when it does
 // not fit, and gives back the room it took; one that fits is written once
-// the room it needs past the old end is written and synced.
+// the room it needs past the old end is written and synced, and one no
+// longer than the old list at once.
 TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
 {
     const fs::path folder = dir / "small";
@@ -612,18 +758,25 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
     OwnedList short_list;
     const std::string short_text = append_many(short_list, 400);
     EXPECT_EQ(recorded_save(target, short_list, printed), 0);
-    EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + std::to_string(short_text.size()),
-                                                   "zeros", "fsync file", "write", "fsync file"}));
+    const std::string short_size = std::to_string(short_text.size());
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + short_size, "zeros", "fsync file",
+                                                   "write", "cut " + short_size, "fsync file"}));
     EXPECT_EQ(file_bytes(target), short_text);
     EXPECT_EQ(file_bytes(other), short_text);
 
     // A list that fits within the old bytes needs no room made.
     OwnedList shorter_list;
     const std::string shorter_text = append_many(shorter_list, 10);
+    const std::string shorter_size = std::to_string(shorter_text.size());
     EXPECT_EQ(recorded_save(target, shorter_list, printed), 0);
-    EXPECT_EQ(calls.log,
-              (std::vector<std::string>{"reserve 0 " + std::to_string(shorter_text.size()), "write",
-                                        "fsync file"}));
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + shorter_size, "write",
+                                                   "cut " + shorter_size, "fsync file"}));
+    EXPECT_EQ(file_bytes(other), shorter_text);
+
+    // Nor does one of the old list's very length.
+    EXPECT_EQ(recorded_save(target, shorter_list, printed), 0);
+    EXPECT_EQ(calls.log, (std::vector<std::string>{"reserve 0 " + shorter_size, "write",
+                                                   "cut " + shorter_size, "fsync file"}));
     EXPECT_EQ(file_bytes(other), shorter_text);
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(folder))
@@ -639,7 +792,8 @@ TEST_F(NodeAddrListCalls, InPlaceWhereTheFileSystemReservesNothing)
 // after a look at the name; a list replaced where the old one can have no
 // second name is replaced all the same; a rename over the old list that fails (the
 // name is a mount point) fails the save and keeps the old list; names taken
-// by chance are tried again. Nothing is left beside the list either way.
+// by chance are tried again. Nothing is left beside the list either way, and
+// nothing open.
 TEST_F(NodeAddrListCalls, NamingTheNewFile)
 {
     const std::string planted_text; // what a file that comes to the name holds
@@ -679,8 +833,10 @@ TEST_F(NodeAddrListCalls, NamingTheNewFile)
         calls.no_hard_links = c.no_hard_links;
         calls.rename_busy = c.rename_busy;
         calls.links_taken = c.links_taken;
+        const std::size_t open_before = open_descriptors();
         std::string printed;
         EXPECT_EQ(recorded_save(path("list.txt"), list, printed), c.result) << c.name;
+        EXPECT_EQ(open_descriptors(), open_before) << c.name << ": a descriptor left open";
 
         EXPECT_EQ(printed, c.plant ? "error opening node list for save\n" : "") << c.name;
         const std::string expected_text =
@@ -733,6 +889,208 @@ TEST_F(NodeAddrListCalls, ReservationStartsWhereTheListDoes)
         "reserve " + std::to_string(printed_first.size()) + ' ' + std::to_string(list_text.size());
     EXPECT_EQ(calls.log, (std::vector<std::string>{reserved, "write", "fsync file"}));
     EXPECT_EQ(read_file("out.txt"), printed_first + list_text);
+}
+
+// A save in place (the list has two names) that fails gives back all the
+// room it took past the old end, whether the reservation failed part way,
+// or was made and the write failed, or the file system reserves nothing and
+// the list grew the file until the disk was full. One that fails before a
+// byte of the list is written also keeps the modification time (which the
+// reservation stamped), and one that reserved nothing past the old end
+// makes no cut.
+TEST_F(NodeAddrListCalls, FailedSaveInPlaceGivesBackWhatItTook)
+{
+    const fs::path folder = dir / "small";
+    const std::string why = mount_small_tmpfs(folder, "size=256k");
+    if (!why.empty())
+        GTEST_SKIP() << why;
+    OwnedList long_list;
+    const std::string long_text = append_many(long_list, 400);
+    OwnedList longer_than_the_disk;
+    append_many(longer_than_the_disk, 10000);
+    OwnedList short_list;
+    append_many(short_list, 10);
+    const struct {
+        const char* name;
+        const std::string& old_text;
+        const OwnedList& list;
+        bool part_way;
+        bool writes_fail;
+        bool refuse_reservations;
+        bool mtime_kept;
+        bool cut;
+    } cases[] = {
+        {"the reservation fails part way", old_text, long_list, true, false, false, true, true},
+        {"the reservation is made, the write fails", old_text, long_list, false, true, false, false,
+         true},
+        {"nothing reserved, the list grows the file", "", longer_than_the_disk, false, false, true,
+         false, true},
+        {"reserved within the old size, the write fails", long_text, short_list, false, true, false,
+         false, false},
+    };
+    const std::string target = (folder / "list.txt").string();
+    const std::string other = (folder / "other.txt").string();
+    for (const auto& c : cases) {
+        std::ofstream(target, std::ios::binary) << c.old_text;
+        ASSERT_EQ(link(target.c_str(), other.c_str()), 0) << c.name;
+        const timespec long_ago[2] = {{1000000000, 0}, {1000000000, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, target.c_str(), long_ago, 0), 0) << c.name;
+        struct statvfs before {};
+        ASSERT_EQ(statvfs(folder.c_str(), &before), 0) << c.name;
+        calls.reservation_part_way = c.part_way;
+        calls.writes_fail = c.writes_fail;
+        calls.refuse_reservations = c.refuse_reservations;
+
+        std::string printed;
+        EXPECT_EQ(recorded_save(target, c.list, printed), -1) << c.name;
+        const std::string cut = "cut " + std::to_string(c.old_text.size());
+        EXPECT_EQ(std::count(calls.log.begin(), calls.log.end(), cut), c.cut ? 1 : 0) << c.name;
+        calls = Calls{};
+        EXPECT_EQ(file_bytes(other), c.old_text) << c.name;
+        struct statvfs after {};
+        ASSERT_EQ(statvfs(folder.c_str(), &after), 0) << c.name;
+        EXPECT_EQ(after.f_bfree, before.f_bfree) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(target.c_str(), &st), 0) << c.name;
+        if (c.mtime_kept) {
+            EXPECT_EQ(st.st_mtim.tv_sec, 1000000000) << c.name;
+        }
+        fs::remove(target);
+        fs::remove(other);
+    }
+    umount2(folder.c_str(), MNT_DETACH);
+}
+
+// The file the save syncs once it has removed the temporary name is the one
+// the exchange took off the list's name: the old list the save decided on,
+// or a list that another save renamed there meanwhile, which then goes.
+TEST_F(NodeAddrListCalls, TheFileSyncedIsTheOneTheExchangeTookOff)
+{
+    OwnedList list;
+    append(list, alpha);
+    for (const bool another_save : {false, true}) {
+        SCOPED_TRACE(another_save ? "another save's list came first" : "the old list");
+        write_file("list.txt", old_text);
+        write_file("theirs.txt", "theirs 1 2\n");
+        const ino_t taken_off = inode_of(path(another_save ? "theirs.txt" : "list.txt"));
+        calls.rename_before_exchange = another_save ? "theirs.txt" : "";
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0);
+        ASSERT_FALSE(calls.synced.empty());
+        EXPECT_EQ(calls.synced.back(), taken_off);
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n");
+        const std::set<std::string> left = another_save
+                                               ? std::set<std::string>{"list.txt"}
+                                               : std::set<std::string>{"list.txt", "theirs.txt"};
+        EXPECT_EQ(folder_entries(), left);
+        calls = Calls{};
+        fs::remove(path("list.txt"));
+        fs::remove(path("theirs.txt"));
+    }
+}
+
+// A second name that a killed save left on the list ("NAME.RANDOM.old")
+// does not make the list shared: the next save replaces it whole, with or
+// without the exchange, and removes every such name, which now names the old
+// list only. A name that only looks like one (the wrong digits, another
+// list's) or a second name of another kind still makes the list shared:
+// written in place, the names left as they are.
+TEST_F(NodeAddrListCalls, SecondNamesKilledSavesLeftGoWithTheNextSave)
+{
+    const std::string leftover = "list.txt.0123456789abcdef.old";
+    const struct {
+        const char* name;
+        std::vector<std::string> other_names;
+        bool no_exchange;
+        bool replaced;
+    } cases[] = {
+        {"one left", {leftover}, false, true},
+        {"one left, no exchange", {leftover}, true, true},
+        {"two left", {leftover, "list.txt.fedcba9876543210.old"}, false, true},
+        {"one left and a name of another kind", {leftover, "other.txt"}, false, false},
+        {"15 digits", {"list.txt.0123456789abcde.old"}, false, false},
+        {"capital digits", {"list.txt.0123456789ABCDEF.old"}, false, false},
+        {"another list's", {"list.tx.0123456789abcdef.old"}, false, false},
+    };
+    OwnedList list;
+    append(list, alpha);
+    for (const auto& c : cases) {
+        write_file("list.txt", old_text);
+        const ino_t inode = inode_of(path("list.txt"));
+        std::set<std::string> names{"list.txt"};
+        for (const std::string& name : c.other_names) {
+            ASSERT_EQ(link(path("list.txt").c_str(), path(name).c_str()), 0) << c.name;
+            names.insert(name);
+        }
+        calls.no_exchange = c.no_exchange;
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0) << c.name;
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << c.name;
+        EXPECT_EQ(inode_of(path("list.txt")) != inode, c.replaced) << c.name;
+        EXPECT_EQ(folder_entries(), c.replaced ? std::set<std::string>{"list.txt"} : names)
+            << c.name;
+        calls = Calls{};
+        for (const std::string& name : names)
+            fs::remove(path(name));
+    }
+}
+
+// A name of the save's own whose removal fails is tried again before the
+// save returns, which then fails: nothing is left beside the new list.
+TEST_F(NodeAddrListCalls, ANameThatFailsToGoIsTriedAgain)
+{
+    OwnedList list;
+    append(list, alpha);
+    for (const bool no_exchange : {false, true}) {
+        SCOPED_TRACE(no_exchange ? "the old list's second name" : "the temporary name");
+        write_file("list.txt", old_text);
+        calls.no_exchange = no_exchange;
+        calls.unlinks_failing = 1;
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), -1);
+        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n");
+        EXPECT_EQ(folder_entries(), std::set<std::string>{"list.txt"});
+        calls = Calls{};
+        fs::remove(path("list.txt"));
+    }
+}
+
+// A link made through /proc that leads to some other file (a /proc that is
+// not the kernel's) is removed, and not relied on: the new file's temporary
+// name fails the save, the old list's second name is done without.
+TEST_F(NodeAddrListCalls, ALinkThroughProcIsCheckedBeforeItIsReliedOn)
+{
+    const std::string other_text = "other 1 2\n";
+    const struct {
+        const char* name;
+        int astray; // which link through /proc goes astray
+        bool no_exchange;
+        std::int32_t result;
+    } cases[] = {
+        {"the new file's temporary name", 1, false, -1},
+        {"the old list's second name", 2, true, 0},
+    };
+    OwnedList list;
+    append(list, alpha);
+    for (const auto& c : cases) {
+        write_file("list.txt", old_text);
+        write_file("other.txt", other_text);
+        calls.proc_link_astray = c.astray;
+        calls.astray_to = path("other.txt");
+        calls.no_exchange = c.no_exchange;
+        std::string printed;
+        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), c.result) << c.name;
+        EXPECT_EQ(calls.proc_link_astray, 0) << c.name << ": no link went astray";
+        EXPECT_EQ(read_file("list.txt"), c.result == 0 ? "alpha 48894 7\n" : old_text) << c.name;
+        EXPECT_EQ(read_file("other.txt"), other_text) << c.name;
+        struct stat st {};
+        ASSERT_EQ(stat(path("other.txt").c_str(), &st), 0) << c.name;
+        EXPECT_EQ(st.st_nlink, 1U) << c.name;
+        EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "other.txt"})) << c.name;
+        calls = Calls{};
+        fs::remove(path("list.txt"));
+        fs::remove(path("other.txt"));
+    }
 }
 
 } // namespace

@@ -38,6 +38,7 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "list_writer.h"
 #include "support/end_child.h"
 #include "support/node_list.h"
 #include "support/run_program.h"
@@ -244,6 +245,20 @@ TEST_F(NodeAddrList, SaveWritesWhatLoadReadsBackUnchanged)
 
 // An empty list empties a list replaced whole and one written in place (it
 // has two names), and makes an empty new list.
+// The writer's buffers hold a record's line by its longest length: a host
+// that fills its array without a terminator, with the widest port and info.
+TEST_F(NodeAddrList, TheWidestRecordsLineIsAsLongAsTheWriterMakesRoomFor)
+{
+    OwnedList list;
+    append(list, {"", 65535, 0xFFFFFFFF});
+    std::memset(list.head->host, 'h', sizeof list.head->host);
+    std::string printed;
+    ASSERT_EQ(save(path("list.txt"), list, printed), 0);
+    const std::string text = read_file("list.txt");
+    EXPECT_EQ(text, repeat('h', sizeof list.head->host) + " 65535 4294967295\n");
+    EXPECT_EQ(text.size(), list_writer::record_text_max);
+}
+
 TEST_F(NodeAddrList, SaveOfAnEmptyListEmptiesTheFile)
 {
     write_file("list.txt", "alpha 48894 7\n");
@@ -1077,6 +1092,68 @@ TEST_F(NodeAddrList, SaveWhenDescriptorsRunOut)
     EXPECT_LT(failures, 5);
 }
 
+// A second name that a killed save left on the list ("NAME.RANDOM.old",
+// which the save gives the old list where names can't be exchanged) leaves
+// the next save a whole replace, in an ordinary folder and in a sticky one
+// that every user may write; there only on the saver's own list, since on
+// anyone else's such a name may be another user's doing. A name of another
+// kind beside it still makes the list shared: written in place, or refused
+// in the sticky folder. The saver is another user, whom root makes.
+TEST_F(NodeAddrList, SecondNameAKilledSaveLeftLeavesTheNextSaveAWholeReplace)
+{
+    if (geteuid() != 0)
+        GTEST_SKIP() << "the saver is another user, whom only root can become";
+    constexpr uid_t nobody = 65534;
+    constexpr uid_t folder_owner = 60001;
+    const std::string leftover = "list.txt.00c0ffee00c0ffee.old";
+    enum class Outcome : std::uint8_t { replaced, in_place, refused };
+    const struct {
+        const char* name;
+        bool sticky;             // else a folder of the saver's own
+        uid_t list_owner;        // the list's mode is 0666
+        const char* second_name; // beside the leftover; null: none
+        Outcome outcome;
+    } cases[] = {
+        {"ordinary folder", false, nobody, nullptr, Outcome::replaced},
+        {"ordinary folder, another name beside", false, nobody, "other.txt", Outcome::in_place},
+        {"sticky folder", true, nobody, nullptr, Outcome::replaced},
+        {"sticky folder, another name beside", true, nobody, "other.txt", Outcome::refused},
+        {"sticky folder, the folder owner's list", true, folder_owner, nullptr, Outcome::refused},
+    };
+    ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
+    OwnedList list;
+    const std::string text = append_many(list, 100);
+    const std::string old_text = "beta 48895 9\n";
+    for (const auto& c : cases) {
+        const std::string folder = path("folder");
+        ASSERT_EQ(mkdir(folder.c_str(), 0700), 0) << c.name;
+        ASSERT_EQ(chown(folder.c_str(), c.sticky ? folder_owner : nobody, nobody), 0) << c.name;
+        ASSERT_EQ(chmod(folder.c_str(), c.sticky ? 01777 : 0755), 0) << c.name;
+        const std::string target = folder + "/list.txt";
+        write_file("folder/list.txt", old_text);
+        ASSERT_EQ(chown(target.c_str(), c.list_owner, c.list_owner), 0) << c.name;
+        ASSERT_EQ(chmod(target.c_str(), 0666), 0) << c.name;
+        std::set<std::string> names{"list.txt", leftover};
+        ASSERT_EQ(link(target.c_str(), (folder + "/" + leftover).c_str()), 0) << c.name;
+        if (c.second_name != nullptr) {
+            ASSERT_EQ(link(target.c_str(), (folder + "/" + c.second_name).c_str()), 0) << c.name;
+            names.insert(c.second_name);
+        }
+        const ino_t inode = inode_of(target);
+
+        const int saved = save_in_child(target, list, [] { return become_user(nobody); });
+
+        EXPECT_EQ(saved, c.outcome == Outcome::refused ? child_save_failed : child_saved) << c.name;
+        EXPECT_EQ(read_file("folder/list.txt"), c.outcome == Outcome::refused ? old_text : text)
+            << c.name;
+        EXPECT_EQ(inode_of(target) == inode, c.outcome != Outcome::replaced) << c.name;
+        EXPECT_EQ(folder_entries("folder"),
+                  c.outcome == Outcome::replaced ? std::set<std::string>{"list.txt"} : names)
+            << c.name;
+        fs::remove_all(folder);
+    }
+}
+
 // A save killed at any moment leaves the old list or the new one, whole,
 // and no other file: over an old list and where there was none.
 TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
@@ -1119,11 +1196,14 @@ TEST_F(NodeAddrList, KilledSaveLeavesAWholeListAndNothingElse)
 
         std::set<std::string> names = folder_entries();
         // The two windows the contract allows over an old list: the new file
-        // named, not yet renamed over it; and the old list under a second
-        // name until the folder is synced with the new one in its place.
+        // named, not yet in its place; and the old list, exchanged with it
+        // under its temporary name (or under a second name where names can't
+        // be exchanged), until the folder is synced with the new one in its
+        // place.
         for (const std::string& name : std::set<std::string>(names)) {
             const bool new_file_named = name.ends_with(".tmp") && read_file(name) == new_text;
-            const bool old_list_kept = name.ends_with(".old") && read_file(name) == old_text &&
+            const bool old_list_kept = (name.ends_with(".tmp") || name.ends_with(".old")) &&
+                                       read_file(name) == old_text &&
                                        read_file("list.txt") == new_text;
             if (had_list && name.starts_with("list.txt.") && (new_file_named || old_list_kept)) {
                 names.erase(name);

@@ -13,13 +13,21 @@
 namespace new_file {
 
 struct NewFile {
-    int fd = -1;                       // open for writing; -1 when there is none
-    bool unnamed = false;              // made without a name (O_TMPFILE), linked in at the end
-    bool over_old = false;             // replaces a list at the name, rather than making a new one
-    char temp_name[NAME_MAX + 1] = {}; // its own name in the folder while it has one; or ""
-    char old_name[NAME_MAX + 1] = {};  // the old list's second name while it has one; or ""
-    int old_fd = -1;                   // the old list, open for writing; or -1
+    int fd = -1;           // open for writing; -1 when there is none
+    bool unnamed = false;  // made without a name (O_TMPFILE), linked in at the end
+    bool over_old = false; // replaces a list at the name, rather than making a new one
+    char temp_name[NAME_MAX + 1] =
+        {}; // its name while it has one (the old list's once exchanged); or ""
+    char old_name[NAME_MAX + 1] = {}; // the old list's second name while it has one; or ""
+    int old_fd = -1;                  // the old list the save takes off the name, open; or -1
 };
+
+// Whether every name of the regular file st, at name in folder, other than
+// name itself is a second name that a save of this list gave the old list
+// ("NAME.RANDOM.old") and did not get to remove (it was killed): such a list
+// is no more shared than one with a single name. False when the folder
+// can't be read.
+bool only_old_list_names(int folder, const char* name, const struct stat& st);
 
 // Whether folder lets no name in it be removed (append-only): neither an old
 // list nor a named new file there could give way.
@@ -62,13 +70,17 @@ enum class Named : std::uint8_t {
 // the list's name in an order of syncs that never lets a name of the list
 // lead to an inode the disk counts as free:
 // - over an old list, the new file is named "NAME.RANDOM.tmp" (if it has no
-//   name yet) and synced once named; the old list gets a second name,
-//   "NAME.RANDOM.old", linked from old_fd (the file the save decided on),
-//   that keeps its inode in use until the folder is synced with the new
-//   file under the list's name; only then is the second name removed and
-//   the old list synced, so that the disk counts the old inode free as its
-//   last name goes. Where the second name can't be made (no hard links, no
-//   /proc, or a file the saver may not link), the rename goes on without it;
+//   name yet) and synced once named, then exchanged with the list in one
+//   step, which leaves the old list in use under the temporary name; the
+//   folder is synced, the temporary name removed and the file it took off
+//   the list's name synced, so that the disk counts it free as its last
+//   name goes. Where the file system can't exchange names, the old list
+//   gets a second name, "NAME.RANDOM.old", linked from old_fd (the file the
+//   save decided on) and checked to lead there, which keeps it in use from
+//   the rename until the folder is synced; then it goes the same way.
+//   Where the second name can't be made (no hard links, no /proc), the old
+//   list is closed before the last sync of the folder. Second names that
+//   killed saves left on the old list (only_old_list_names) go too;
 // - a new list is linked under its name (unnamed) or renamed there without
 //   replacing (named), synced, then the folder. Where the file system can
 //   neither rename without replacing nor link, the name is looked at just
@@ -76,7 +88,8 @@ enum class Named : std::uint8_t {
 //   between is replaced.
 // From the moment this returns named, a power cut leaves the new list under
 // its name and nothing beside it, on any file system. Drops the new file
-// (and the old list's second name) when any step fails. Closes it.
+// (and the old list's second name) when any step fails, trying again to
+// remove a name whose removal failed. Closes it.
 Named put_in_place(int folder, const char* name, const struct stat* old, NewFile& file);
 
 // Drops the new file of a save that failed, and the old list's second name

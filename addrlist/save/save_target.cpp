@@ -55,6 +55,16 @@ bool mounted_on_name(const resolve_name::Resolved& r)
            (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
+// Whether the list's other names are all second names that killed saves of
+// it left (new_file::only_old_list_names). In a shared sticky folder only
+// for a list of the saver's own: a save there gives second names only to
+// lists it may replace, so on any other list such a name may be anyone's.
+bool only_own_second_names(const resolve_name::Resolved& r)
+{
+    return (!resolve_name::shared_sticky(r.folder_st) || r.st.st_uid == geteuid()) &&
+           new_file::only_old_list_names(r.folder_fd, r.name, r.st);
+}
+
 enum class Plan : std::uint8_t { refuse, new_list, replace, in_place, after_output };
 
 Plan refuse(int error)
@@ -77,8 +87,10 @@ Plan decide(const resolve_name::Resolved& r)
     // In a shared sticky folder, another user may have planted the file, or
     // a second name for a file elsewhere, to have the list written there.
     // No one plants a descriptor's name.
+    const bool shared =
+        regular && !r.descriptor_name && st.st_nlink > 1 && !only_own_second_names(r);
     if (!r.descriptor_name && resolve_name::shared_sticky(r.folder_st) &&
-        (resolve_name::planted_by_another(r.folder_st, st) || (regular && st.st_nlink > 1)))
+        (resolve_name::planted_by_another(r.folder_st, st) || shared))
         return refuse(EACCES);
     if (regular && output_stream_on(st) >= 0)
         return Plan::after_output;
@@ -87,7 +99,7 @@ Plan decide(const resolve_name::Resolved& r)
         return Plan::in_place;
     // A device or a pipe; a file whose other names, or the streams open on
     // it, would keep the old list; a name no rename can replace.
-    if (!regular || st.st_nlink > 1 || is_standard_stream(st) || mounted_on_name(r) ||
+    if (!regular || shared || is_standard_stream(st) || mounted_on_name(r) ||
         new_file::folder_keeps_names(r.folder_fd))
         return Plan::in_place;
     return Plan::replace;
@@ -121,6 +133,7 @@ bool open_in_place(SaveTarget& t)
     t.regular = regular;
     t.cut_to_end = regular;
     t.old_size = static_cast<std::uint64_t>(opened.st_size);
+    t.old_mtime = opened.st_mtim;
     return true;
 }
 
@@ -141,6 +154,7 @@ bool open_after_output(SaveTarget& t)
     const off_t at = (flags & O_APPEND) != 0 ? now.st_size : lseek(t.fd, 0, SEEK_CUR);
     t.start = at < 0 ? now.st_size : at;
     t.old_size = static_cast<std::uint64_t>(now.st_size);
+    t.old_mtime = now.st_mtim;
     t.regular = true;
     return true;
 }
@@ -243,6 +257,24 @@ bool grew(const SaveTarget& t)
     return fstat(t.fd, &now) == 0 && static_cast<std::uint64_t>(now.st_size) > t.old_size;
 }
 
+// Gives back the room a reservation that failed took past the old end, if
+// any: no byte of the list is written yet, so the file also keeps its
+// modification time where the saver may set it. Returns false, with errno
+// as it was.
+bool give_back_room(SaveTarget& t)
+{
+    const int error = errno;
+    if (t.took_room) {
+        while (ftruncate(t.fd, static_cast<off_t>(t.old_size)) != 0 && errno == EINTR) {
+        }
+        const timespec times[2] = {{0, UTIME_OMIT}, t.old_mtime};
+        futimens(t.fd, times);
+        t.took_room = false;
+    }
+    errno = error;
+    return false;
+}
+
 } // namespace
 
 bool file_size_limited()
@@ -264,19 +296,20 @@ bool reserve(SaveTarget& t, std::uint64_t size)
     t.list_end = end;
     if (t.replace || size == 0)
         return true;
-    if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, t.start, static_cast<off_t>(size)) == 0) {
-        t.took_room = end > t.old_size;
+    // A reservation that fails part way may keep what it got.
+    t.took_room = end > t.old_size;
+    if (fallocate(t.fd, FALLOC_FL_KEEP_SIZE, t.start, static_cast<off_t>(size)) == 0)
         return true;
-    }
     if (errno != EOPNOTSUPP)
-        return false;
+        return give_back_room(t);
+    t.took_room = false;
     // A file system that reserves nothing: the room past the old end is
     // made by writing it, unless the list overwrites no old byte (it fits
     // within them, or comes after them all, and a failure is cut off).
     if (end <= t.old_size || start >= t.old_size)
         return true;
     t.took_room = true;
-    return write_zeros(t.fd, t.old_size, end);
+    return write_zeros(t.fd, t.old_size, end) || give_back_room(t);
 }
 
 Result finish(SaveTarget& t, bool written_ok)

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <ctime>
 
 #include "new_file.h"
 #include "resolve_name.h"
@@ -19,6 +20,7 @@ struct SaveTarget {
     bool cut_to_end = false;    // written in place from the start: what follows the list goes
     std::int64_t start = 0;     // where the list starts in fd
     std::uint64_t old_size = 0; // fd's size before the save, given back when it fails in place
+    timespec old_mtime{};       // fd's modification time before the save
     std::uint64_t list_end = 0; // where the list ends, once measured
     bool took_room = false;     // room past the old end was reserved or written
     new_file::NewFile new_file; // the new file, when the list is replaced
@@ -37,7 +39,8 @@ bool file_size_limited();
 // file-size limit, past which a write kills a process that has not ignored
 // SIGXFSZ, and that a regular file written in place has disk space for it,
 // so that a save that can't fit fails before the old bytes are touched.
-// Returns false, with errno set, when it does not fit.
+// Returns false, with errno set, when it does not fit; then whatever room it
+// took past the old end is given back.
 bool reserve(SaveTarget& target, std::uint64_t size);
 
 enum class Result : std::uint8_t {
