@@ -19,8 +19,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <ostream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -130,7 +130,7 @@ class NodeAddrListConcurrentSave : public ::testing::TestWithParam<Place> {
         const std::string why_not = prepare_disks(dir / "disks");
         if (!why_not.empty())
             GTEST_SKIP() << why_not;
-        where = mount_new_disk(dir / "disks", "disk", GetParam().kind, 96);
+        where = mount_new_disk(dir / "disks", "disk", GetParam().kind, 64);
         ASSERT_FALSE(where.empty());
         for (const char* tag : {"zero", "held", "slow", "third", "fourth"})
             lists.push_back(list_text(tag, records));

@@ -10,11 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <ostream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -129,12 +130,15 @@ class NodeAddrListKill : public ::testing::TestWithParam<Place> {
         const std::string at_name = file_bytes(name);
         EXPECT_TRUE(fs::exists(name) && (at_name == lists.old_text || at_name == lists.new_text))
             << what << ": the name holds " << at_name.size() << " bytes, neither list";
-        const std::regex leftover(name.filename().string() + "\\.[0-9a-f]{1,16}\\.(tmp|old)");
+        const std::string list_name = name.filename().string();
+        const std::regex leftover_ending("\\.[0-9a-f]{16}\\.(tmp|old)");
         for (const std::string& entry : names_in(name.parent_path())) {
-            if (entry == name.filename())
+            if (entry == list_name)
                 continue;
             std::smatch parts;
-            const bool allowed = std::regex_match(entry, parts, leftover);
+            const std::string ending = entry.substr(std::min(entry.size(), list_name.size()));
+            const bool allowed =
+                entry.starts_with(list_name) && std::regex_match(ending, parts, leftover_ending);
             EXPECT_TRUE(allowed) << what << ": left " << entry;
             if (!allowed)
                 continue;

@@ -6,7 +6,8 @@
 //       just before, or just after, its N-th call that changes a file system
 //       (counted from 1): an open that creates (O_CREAT, O_TMPFILE), a write
 //       to a descriptor above the standard streams, a sync, fallocate,
-//       ftruncate, fchmod, fchown, link, rename or unlink, by any name
+//       ftruncate, fchmod, fchown, futimens, link, rename or unlink, by any
+//       name
 //   SAVE_SHIM_REFUSE_EXCHANGE=1  renameat2 with RENAME_EXCHANGE fails with
 //       EINVAL without being made, as on a file system that can't swap names
 //   SAVE_SHIM_NAME=NAME  the list's name (its last component), which the two
@@ -353,6 +354,12 @@ int fchown(int fd, uid_t owner, gid_t group) noexcept
 {
     static const auto next = next_definition<int (*)(int, uid_t, gid_t)>("fchown");
     return changing_call([&] { return next(fd, owner, group); });
+}
+
+int futimens(int fd, const timespec times[2]) noexcept
+{
+    static const auto next = next_definition<int (*)(int, const timespec*)>("futimens");
+    return changing_call([&] { return next(fd, times); });
 }
 
 int link(const char* from, const char* to) noexcept
