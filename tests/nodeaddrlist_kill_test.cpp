@@ -50,7 +50,7 @@ const Place places[] = {
 struct KillCase {
     const char* name;
     fs::perms folder_mode;
-    bool refuse_exchange; // renameat2 can't swap two names, as on ext2 of old
+    bool refuse_exchange; // renameat2 can't swap two names, as ext2's own driver can't
     bool after;           // the kill comes after the step, not before it
 };
 
