@@ -10,13 +10,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
-#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/list_text.h"
@@ -64,6 +63,23 @@ const KillCase kill_cases[] = {
     {"1777 folder, no swap, killed before", fs::perms(01777), true, false},
     {"1777 folder, no swap, killed after", fs::perms(01777), true, true},
 };
+
+// ".tmp" or ".old" when entry is a name the save gives its own files beside
+// the list called list_name: the list's name, a dot, 16 hexadecimal digits
+// and the ending; "" when it is none.
+std::string leftover_ending(const std::string& entry, const std::string& list_name)
+{
+    constexpr std::size_t digits = 16;
+    const std::size_t at = list_name.size() + 1;
+    if (entry.size() != at + digits + 4 || !entry.starts_with(list_name + '.'))
+        return "";
+    for (std::size_t k = at; k < at + digits; ++k) {
+        if (std::string_view("0123456789abcdef").find(entry[k]) == std::string_view::npos)
+            return "";
+    }
+    const std::string ending = entry.substr(at + digits);
+    return ending == ".tmp" || ending == ".old" ? ending : "";
+}
 
 // More steps than any save takes: a save that never ends under the shim.
 constexpr long steps_max = 200;
@@ -131,20 +147,16 @@ class NodeAddrListKill : public ::testing::TestWithParam<Place> {
         EXPECT_TRUE(fs::exists(name) && (at_name == lists.old_text || at_name == lists.new_text))
             << what << ": the name holds " << at_name.size() << " bytes, neither list";
         const std::string list_name = name.filename().string();
-        const std::regex leftover_ending("\\.[0-9a-f]{16}\\.(tmp|old)");
         for (const std::string& entry : names_in(name.parent_path())) {
             if (entry == list_name)
                 continue;
-            std::smatch parts;
-            const std::string ending = entry.substr(std::min(entry.size(), list_name.size()));
-            const bool allowed =
-                entry.starts_with(list_name) && std::regex_match(ending, parts, leftover_ending);
-            EXPECT_TRUE(allowed) << what << ": left " << entry;
-            if (!allowed)
+            const std::string ending = leftover_ending(entry, list_name);
+            EXPECT_NE(ending, "") << what << ": left " << entry;
+            if (ending.empty())
                 continue;
             const std::string text = file_bytes(name.parent_path() / entry);
-            const bool whole = parts[1] == "old" ? text == lists.old_text
-                                                 : text == lists.new_text || text == lists.old_text;
+            const bool whole = ending == ".old" ? text == lists.old_text
+                                                : text == lists.new_text || text == lists.old_text;
             EXPECT_TRUE(whole) << what << ": " << entry << " holds " << text.size()
                                << " bytes, not a whole list it may hold";
         }
