@@ -1,0 +1,269 @@
+// Four peerlist_tool processes save four lists to one name at once, while
+// this process loads the list under the name over and over. The window
+// between two saves is forced open: one saver is held just before its
+// rename until the others are done, and one of the others writes slowly.
+// No load may see anything but a whole list, every save returns 0 or fails,
+// and the list under the name at the end is the one renamed last. On ext4
+// and ext2 loop disks, with names swapped in one step and with that
+// refused.
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <signal.h> // NOLINT(modernize-deprecated-headers): kill is not in <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "BEFE_nodeaddrlist.h"
+#include "support/list_text.h"
+#include "support/node_list.h"
+#include "support/small_disk.h"
+#include "support/started_program.h"
+#include "support/temp_folder.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Place {
+    const char* test_name;
+    DiskKind kind;
+};
+
+// How ctest and a failure name the case.
+void PrintTo(const Place& place, std::ostream* out)
+{
+    *out << place.test_name;
+}
+
+const Place places[] = {
+    {"ext4", {"ext4", "mkfs.ext4", {}}},
+    {"ext2", {"ext2", "mkfs.ext2", {}}},
+};
+
+// Each list takes several of the save's writes, so that a slow save is
+// seen half-written if it writes over a list someone loads.
+constexpr std::uint32_t records = 40000;
+
+// How long the slow saver waits before each write, and how long anything
+// may take before the test gives up on it.
+constexpr const char* slow_write_ms = "250";
+constexpr auto patience = std::chrono::seconds(20);
+
+// The text a save of the loaded list writes: what the file held, when it
+// held a whole list.
+std::string text_of(const OwnedList& list)
+{
+    std::string text;
+    char line[BEFE_NODEADDR_LINE_MAX + 1];
+    for (const BEFE_nodeaddr* r = list.head; r != nullptr; r = r->next) {
+        const int n =
+            std::snprintf(line, sizeof line, "%s %u %u\n", r->host, static_cast<unsigned>(r->port),
+                          static_cast<unsigned>(static_cast<std::uint32_t>(r->info)));
+        text.append(line, static_cast<std::size_t>(n));
+    }
+    return text;
+}
+
+struct Reads {
+    std::atomic<bool> stop{false};
+    unsigned loads = 0;
+    unsigned mixed = 0;
+    std::string first_mixed; // what the first load that held no whole list held
+};
+
+// Loads the list at name until told to stop; counts the loads that held
+// none of the whole lists.
+void load_all_along(const fs::path& name, const std::vector<std::string>& whole, Reads& reads)
+{
+    while (!reads.stop.load()) {
+        OwnedList list;
+        BEFE_nodeaddrlist_load(name.c_str(), list.head, list.tail);
+        const std::string text = text_of(list);
+        ++reads.loads;
+        bool is_whole = false;
+        for (const std::string& one : whole)
+            is_whole = is_whole || text == one;
+        if (!is_whole && reads.mixed++ == 0)
+            reads.first_mixed = std::to_string(text.size()) + " bytes, starting \"" +
+                                text.substr(0, 24) + "\" and ending \"" +
+                                text.substr(text.size() - std::min<std::size_t>(text.size(), 24)) +
+                                "\"";
+    }
+}
+
+// Opens fifo for writing once the held saver has it open for reading, that
+// is once the saver is at its rename. Returns the descriptor, or -1 when
+// the saver does not get there in time.
+int wait_for_hold(const fs::path& fifo)
+{
+    const auto deadline = std::chrono::steady_clock::now() + patience;
+    while (std::chrono::steady_clock::now() < deadline) {
+        const int fd = open(fifo.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+        if (fd >= 0)
+            return fd;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return -1;
+}
+
+class NodeAddrListConcurrentSave : public ::testing::TestWithParam<Place> {
+  protected:
+    void SetUp() override
+    {
+        // A held saver killed for a failed test must not end this process
+        // when it is released.
+        signal(SIGPIPE, SIG_IGN);
+        dir = make_temp_folder("nodeaddrlist_concurrent");
+        ASSERT_FALSE(dir.empty());
+        const std::string why_not = prepare_disks(dir / "disks");
+        if (!why_not.empty())
+            GTEST_SKIP() << why_not;
+        where = mount_new_disk(dir / "disks", "disk", GetParam().kind, 64);
+        ASSERT_FALSE(where.empty());
+        for (const char* tag : {"zero", "held", "slow", "third", "fourth"})
+            lists.push_back(list_text(tag, records));
+        for (std::size_t k = 1; k < lists.size(); ++k)
+            std::ofstream(dir / ("saver" + std::to_string(k) + ".txt"), std::ios::binary)
+                << lists[k];
+    }
+
+    void TearDown() override
+    {
+        unmount_disks(dir / "disks");
+        std::error_code ignored;
+        fs::remove_all(dir, ignored);
+    }
+
+    // Starts saver k (1 to 4) on name with the shim's settings.
+    pid_t start_saver(std::size_t k, const fs::path& name, const std::vector<std::string>& settings)
+    {
+        const std::string n = std::to_string(k);
+        StartOptions options{preload_environment(SAVE_SHIM_PATH), (dir / ("out" + n)).string(),
+                             (dir / ("err" + n)).string(), 0};
+        options.environment.insert(options.environment.end(), settings.begin(), settings.end());
+        const pid_t pid = start_program(
+            PEERLIST_TOOL_PATH, {(dir / ("saver" + n + ".txt")).string(), name.string()}, options);
+        savers.push_back(pid);
+        return pid;
+    }
+
+    // Ends every saver not waited for yet, so that none outlives a test
+    // that failed.
+    void end_savers()
+    {
+        for (const pid_t pid : savers) {
+            kill(pid, SIGKILL);
+            wait_program(pid);
+        }
+        savers.clear();
+    }
+
+    ProgramEnd wait_saver(pid_t pid)
+    {
+        std::erase(savers, pid);
+        return wait_program(pid);
+    }
+
+    // The saver that renamed a list over the name last, from the shim's
+    // log: 1 to 4, or 0 when none did.
+    [[nodiscard]] std::size_t renamed_last(const std::vector<pid_t>& pids) const
+    {
+        std::istringstream log(file_bytes(dir / "renames"));
+        pid_t last = 0;
+        for (pid_t pid = 0; log >> pid;)
+            last = pid;
+        for (std::size_t k = 0; k < pids.size(); ++k)
+            if (pids[k] == last)
+                return k + 1;
+        return 0;
+    }
+
+    fs::path dir;
+    fs::path where;
+    std::vector<std::string> lists; // the first is under the name before the savers start
+    std::vector<pid_t> savers;
+};
+
+TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
+{
+    for (const bool refuse_exchange : {false, true}) {
+        const std::string what =
+            std::string(GetParam().kind.name) + (refuse_exchange ? ", no swap" : "");
+        const fs::path folder = where / (refuse_exchange ? "no-swap" : "swap");
+        const fs::path name = folder / "list.txt";
+        fs::create_directory(folder);
+        std::ofstream(name, std::ios::binary) << lists[0];
+        const fs::path fifo = dir / "hold";
+        fs::remove(fifo);
+        ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+        fs::remove(dir / "renames");
+        std::vector<std::string> settings{"SAVE_SHIM_NAME=list.txt",
+                                          "SAVE_SHIM_LOG=" + (dir / "renames").string()};
+        if (refuse_exchange)
+            settings.emplace_back("SAVE_SHIM_REFUSE_EXCHANGE=1");
+
+        Reads reads;
+        std::thread reader(load_all_along, name, lists, std::ref(reads));
+        std::vector<pid_t> pids;
+        std::vector<std::string> held = settings;
+        held.push_back("SAVE_SHIM_HOLD=" + fifo.string());
+        pids.push_back(start_saver(1, name, held));
+        const int release = wait_for_hold(fifo);
+        EXPECT_GE(release, 0) << what << ": the held saver never reached its rename";
+        std::vector<std::string> slow = settings;
+        slow.push_back(std::string("SAVE_SHIM_SLOW_WRITES=") + slow_write_ms);
+        pids.push_back(start_saver(2, name, slow));
+        pids.push_back(start_saver(3, name, settings));
+        pids.push_back(start_saver(4, name, settings));
+        std::vector<ProgramEnd> ends(pids.size());
+        for (std::size_t k = 1; k < pids.size(); ++k)
+            ends[k] = wait_saver(pids[k]);
+        if (release >= 0) {
+            EXPECT_EQ(write(release, "go", 1), 1);
+            close(release);
+        }
+        ends[0] = wait_saver(pids[0]);
+        reads.stop = true;
+        reader.join();
+        end_savers();
+
+        EXPECT_GT(reads.loads, 0U) << what;
+        EXPECT_EQ(reads.mixed, 0U)
+            << what << ": of " << reads.loads
+            << " loads, these held no whole list; the first: " << reads.first_mixed;
+        for (std::size_t k = 0; k < pids.size(); ++k) {
+            const std::string n = std::to_string(k + 1);
+            const std::string load = (dir / ("saver" + n + ".txt")).string();
+            const std::string out = file_bytes(dir / ("out" + n));
+            EXPECT_EQ(ends[k].exit_status, 0)
+                << what << ", saver " << n << ": " << file_bytes(dir / ("err" + n));
+            EXPECT_TRUE(out == tool_printed(load, records, name.string(), 0) ||
+                        out == tool_printed(load, records, name.string(), -1))
+                << what << ", saver " << n << " printed: " << out;
+        }
+        const std::size_t last = renamed_last(pids);
+        EXPECT_TRUE(file_bytes(name) == lists[last])
+            << what << ": the name does not hold the list of saver " << last
+            << ", which renamed last (0: none did)";
+        EXPECT_EQ(names_in(folder), std::set<std::string>{"list.txt"}) << what;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Disks, NodeAddrListConcurrentSave, ::testing::ValuesIn(places),
+                         [](const ::testing::TestParamInfo<Place>& info) {
+                             return std::string(info.param.test_name);
+                         });
+
+} // namespace
