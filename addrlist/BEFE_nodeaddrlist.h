@@ -96,7 +96,10 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 //   - "NAME.RANDOM.old", the old list, whole, where the file system can't
 //     exchange two names (ext2's own driver, FUSE, NFS): from its link,
 //     before the rename, until the save removes it after the folder's sync.
-//     The next save of the list removes one that a killed save left;
+//     The next save of the list removes one that a save killed before its
+//     rename left on the list's own file; one left by a kill after the
+//     rename holds a list no longer under the name, and may be removed by
+//     hand like a ".tmp";
 //   - on a FUSE file system (exFAT), ".fuse_hidden" and digits: the old
 //     list, whole, which the FUSE layer names so while the save holds it
 //     open after the rename; it goes when the save closes it;
