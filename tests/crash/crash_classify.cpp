@@ -12,7 +12,15 @@
 //   block=<bytes>
 //   old_end_block=<first block wholly past the old list's end>
 //   shape=<one letter per block: N new bytes, O old bytes, Z zeros, X other>
-//   leftovers=<paths, random parts masked, comma-separated, or ->
+//   leftovers=<PATH:CONTENT, comma-separated, or ->; PATH with its random
+//             parts masked, CONTENT what the file holds:
+//     old, new      the old list or the new one, whole
+//     empty         nothing
+//     prefix        the start of the new list
+//     zeros         zero bytes only
+//     partial       blocks of the new list, each at its place, and blocks of
+//                   zeros, no longer than the new list's last block
+//     other         anything else; folder and link for what is no file
 #include <sys/statvfs.h>
 
 #include <algorithm>
@@ -69,9 +77,38 @@ std::string shape_of(const std::string& file, const std::string& old_list,
     return shape;
 }
 
-// The save's temporary names carry random letters and fsck's lost+found
-// names carry inode numbers; masked, the same kind of leftover reads the same
-// in every state.
+// What a leftover holds, judged against both lists (see the usage above).
+std::string content_of(const fs::path& path, const std::string& old_list,
+                       const std::string& new_list, std::size_t block)
+{
+    std::error_code error;
+    if (fs::is_symlink(fs::symlink_status(path, error)))
+        return "link";
+    if (fs::is_directory(path, error))
+        return "folder";
+    std::string file;
+    if (!fs::is_regular_file(path, error) || !read_file(path, file))
+        return "other";
+    if (file == old_list)
+        return "old";
+    if (file == new_list)
+        return "new";
+    if (file.empty())
+        return "empty";
+    if (std::all_of(file.begin(), file.end(), [](char c) { return c == '\0'; }))
+        return "zeros";
+    if (file.size() < new_list.size() && new_list.compare(0, file.size(), file) == 0)
+        return "prefix";
+    const std::size_t last_block_end = (new_list.size() + block - 1) / block * block;
+    const std::string shape = shape_of(file, old_list, new_list, block);
+    if (file.size() <= last_block_end && shape.find_first_not_of("NZ") == std::string::npos)
+        return "partial";
+    return "other";
+}
+
+// The save's temporary names carry random letters, fsck's lost+found names
+// inode numbers and a FUSE file system's hidden names a counter; masked, the
+// same kind of leftover reads the same in every state.
 std::string masked(const std::string& path, const std::string& list_name)
 {
     const std::size_t slash = path.rfind('/');
@@ -81,6 +118,11 @@ std::string masked(const std::string& path, const std::string& list_name)
     const std::size_t last_dot = name.rfind('.');
     if (name.starts_with(stem) && last_dot != std::string::npos && last_dot > stem.size())
         return folder + stem + "RANDOM" + name.substr(last_dot);
+    // A FUSE file system's name for an open file that lost its own: a
+    // hexadecimal number follows.
+    const std::string hidden = ".fuse_hidden";
+    if (name.starts_with(hidden))
+        return folder + hidden + "HEX";
     std::string out;
     for (std::size_t i = 0; i < name.size(); ++i) {
         if (std::isdigit(static_cast<unsigned char>(name[i])) == 0)
@@ -136,7 +178,8 @@ int main(int argc, char** argv)
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const std::string path = fs::relative(it->path(), root, error).string();
         if (path != list && !made.contains(path))
-            leftovers.insert(masked(path, list_name));
+            leftovers.insert(masked(path, list_name) + ":" +
+                             content_of(it->path(), old_list, new_list, block));
     }
     std::string leftover_text;
     for (const std::string& name : leftovers)
