@@ -27,19 +27,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Where the lists are saved: on a disk of kind's file system, or, with no
-// mkfs, in the test's own folder (a tmpfs where the test may mount one).
-struct Place {
-    const char* test_name;
-    DiskKind kind;
-};
-
-// How ctest and a failure name the case.
-void PrintTo(const Place& place, std::ostream* out)
-{
-    *out << place.test_name;
-}
-
 const Place places[] = {
     {"ext4", {"ext4", "mkfs.ext4", {}}},
     {"ext2", {"ext2", "mkfs.ext2", {}}},

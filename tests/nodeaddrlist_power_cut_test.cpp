@@ -17,22 +17,12 @@
 
 #include "support/node_list.h"
 #include "support/run_program.h"
+#include "support/small_disk.h"
 #include "support/temp_folder.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-// The path of a system program, or an empty one when the machine lacks it.
-std::string system_program(const std::string& name)
-{
-    for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {
-        std::string path = folder + name;
-        if (access(path.c_str(), X_OK) == 0)
-            return path;
-    }
-    return "";
-}
 
 class NodeAddrListPowerCut : public NodeListFolder {
   protected:

@@ -15,6 +15,11 @@
 
 namespace fs = std::filesystem;
 
+void PrintTo(const Place& place, std::ostream* out)
+{
+    *out << place.test_name;
+}
+
 std::string system_program(const std::string& name)
 {
     for (const char* folder : {"/usr/sbin/", "/sbin/", "/usr/bin/", "/bin/"}) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,15 @@ struct DiskKind {
     const char* mkfs; // the program, as "mkfs.ext4"
     std::vector<std::string> options;
 };
+
+// Where a test case saves its lists: a disk of kind's file system, or, for
+// a kind without mkfs, the test's own folder.
+struct Place {
+    const char* test_name; // how ctest and a failure name the case
+    DiskKind kind;
+};
+
+void PrintTo(const Place& place, std::ostream* out);
 
 // Gives the process a mount namespace of its own and mounts a tmpfs on
 // folder, where images are kept and disks mounted; folder stays open to
