@@ -81,6 +81,11 @@ class NodeAddrListDiskFull : public ::testing::Test {
         where = mount_new_disk(dir / "disks", "disk", {"ext4", "mkfs.ext4", {"-m", "0"}}, 16);
         ASSERT_FALSE(where.empty());
         std::ofstream(dir / "big.txt", std::ios::binary) << list_text("big", big_records);
+        // Another user runs the tool from here: the build folder may be closed
+        // to them (a checkout under a 0700 folder).
+        tool = dir / "peerlist_tool";
+        fs::copy_file(PEERLIST_TOOL_PATH, tool);
+        fs::permissions(tool, fs::perms(0755));
     }
 
     void TearDown() override
@@ -107,6 +112,7 @@ class NodeAddrListDiskFull : public ::testing::Test {
 
     fs::path dir;
     fs::path where;
+    fs::path tool;
 };
 
 TEST_F(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
@@ -134,7 +140,7 @@ TEST_F(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
 
         const StartOptions options{{}, (dir / "out").string(), (dir / "err").string(), c.saver};
         const pid_t pid =
-            start_program(PEERLIST_TOOL_PATH, {(dir / "big.txt").string(), name.string()}, options);
+            start_program(tool.string(), {(dir / "big.txt").string(), name.string()}, options);
         ASSERT_GE(pid, 0);
         const ProgramEnd end = wait_program(pid);
 
