@@ -45,7 +45,7 @@ const FullCase full_cases[] = {
 
 // Room the filler leaves free: less than the list needs, more than nothing,
 // so that a reservation can take part of it before it fails.
-constexpr std::uintmax_t left_free = 256 * 1024;
+constexpr std::uintmax_t left_free = std::uintmax_t{256} * 1024;
 
 // A list of about 2 MiB.
 constexpr std::uint32_t big_records = 60000;

@@ -1109,16 +1109,16 @@ TEST_F(NodeAddrList, SecondNameAKilledSaveLeftLeavesTheNextSaveAWholeReplace)
     enum class Outcome : std::uint8_t { replaced, in_place, refused };
     const struct {
         const char* name;
-        bool sticky;             // else a folder of the saver's own
-        uid_t list_owner;        // the list's mode is 0666
         const char* second_name; // beside the leftover; null: none
+        uid_t list_owner;        // the list's mode is 0666
+        bool sticky;             // else a folder of the saver's own
         Outcome outcome;
     } cases[] = {
-        {"ordinary folder", false, nobody, nullptr, Outcome::replaced},
-        {"ordinary folder, another name beside", false, nobody, "other.txt", Outcome::in_place},
-        {"sticky folder", true, nobody, nullptr, Outcome::replaced},
-        {"sticky folder, another name beside", true, nobody, "other.txt", Outcome::refused},
-        {"sticky folder, the folder owner's list", true, folder_owner, nullptr, Outcome::refused},
+        {"ordinary folder", nullptr, nobody, false, Outcome::replaced},
+        {"ordinary folder, another name beside", "other.txt", nobody, false, Outcome::in_place},
+        {"sticky folder", nullptr, nobody, true, Outcome::replaced},
+        {"sticky folder, another name beside", "other.txt", nobody, true, Outcome::refused},
+        {"sticky folder, the folder owner's list", nullptr, folder_owner, true, Outcome::refused},
     };
     ASSERT_EQ(chmod(dir.c_str(), 0711), 0);
     OwnedList list;
@@ -1134,9 +1134,11 @@ TEST_F(NodeAddrList, SecondNameAKilledSaveLeftLeavesTheNextSaveAWholeReplace)
         ASSERT_EQ(chown(target.c_str(), c.list_owner, c.list_owner), 0) << c.name;
         ASSERT_EQ(chmod(target.c_str(), 0666), 0) << c.name;
         std::set<std::string> names{"list.txt", leftover};
-        ASSERT_EQ(link(target.c_str(), (folder + "/" + leftover).c_str()), 0) << c.name;
+        const std::string leftover_path = path("folder/" + leftover);
+        ASSERT_EQ(link(target.c_str(), leftover_path.c_str()), 0) << c.name;
         if (c.second_name != nullptr) {
-            ASSERT_EQ(link(target.c_str(), (folder + "/" + c.second_name).c_str()), 0) << c.name;
+            const std::string second = folder + "/" + c.second_name;
+            ASSERT_EQ(link(target.c_str(), second.c_str()), 0) << c.name;
             names.insert(c.second_name);
         }
         const ino_t inode = inode_of(target);

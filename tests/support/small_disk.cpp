@@ -52,7 +52,7 @@ fs::path mount_new_disk(const fs::path& folder, const std::string& name, const D
                         unsigned size_mib)
 {
     const fs::path image = folder / (name + ".img");
-    const fs::path where = folder / name;
+    fs::path where = folder / name;
     std::ofstream(image, std::ios::binary).close();
     fs::resize_file(image, std::uintmax_t{size_mib} << 20);
     std::vector<std::string> args = kind.options;

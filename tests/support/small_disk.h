@@ -18,7 +18,7 @@ struct DiskKind {
 // Where a test case saves its lists: a disk of kind's file system, or, for
 // a kind without mkfs, the test's own folder.
 struct Place {
-    const char* test_name; // how ctest and a failure name the case
+    const char* test_name = nullptr; // how ctest and a failure name the case
     DiskKind kind;
 };
 

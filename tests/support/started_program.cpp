@@ -65,6 +65,7 @@ pid_t start_program(const std::string& path, const std::vector<std::string>& arg
     make_command_line(path, args, command);
     std::vector<std::string> environment = environment_with(options.environment);
     std::vector<char*> envp;
+    envp.reserve(environment.size() + 1);
     for (std::string& entry : environment)
         envp.push_back(entry.data());
     envp.push_back(nullptr);
