@@ -10,6 +10,7 @@
 #include <memory>
 #include <new>
 
+#include "list_lock.h"
 #include "list_reader.h"
 #include "list_writer.h"
 #include "save/save_target.h"
@@ -29,6 +30,7 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
         std::puts("error reading node list");
         return 0;
     }
+    list_lock::for_load(fd);
     const list_reader::Appended appended = list_reader::append_records(fd, head, tail);
     close(fd);
     // A file that opens but yields no record before failing (a folder) is

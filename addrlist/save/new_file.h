@@ -12,22 +12,41 @@
 
 namespace new_file {
 
-struct NewFile {
-    int fd = -1;           // open for writing; -1 when there is none
-    bool unnamed = false;  // made without a name (O_TMPFILE), linked in at the end
-    bool over_old = false; // replaces a list at the name, rather than making a new one
-    char temp_name[NAME_MAX + 1] =
-        {}; // its name while it has one (the old list's once exchanged); or ""
-    char old_name[NAME_MAX + 1] = {}; // the old list's second name while it has one; or ""
-    int old_fd = -1;                  // the old list the save takes off the name, open; or -1
+// How far the new file has come, which tells the cleanup what may go.
+enum class Stage : std::uint8_t {
+    none,
+    // The new file exists, unnamed or under temp_name: dropping it loses
+    // nothing.
+    made,
+    // The new file is under the list's name and the old list under
+    // temp_name (exchanged) or old_name, but the folder may not say so on
+    // the disk yet: no name may go.
+    swapped,
+    // The folder is synced: temp_name and old_name lead only to the old
+    // list, and go.
+    settled,
 };
 
-// Whether every name of the regular file st, at name in folder, other than
-// name itself is a second name that a save of this list gave the old list
-// ("NAME.RANDOM.old") and did not get to remove (it was killed): such a list
-// is no more shared than one with a single name. False when the folder
-// can't be read.
-bool only_old_list_names(int folder, const char* name, const struct stat& st);
+struct NewFile {
+    int fd = -1;     // the new file, open for writing and locked; or -1
+    int old_fd = -1; // the old list it replaces, open and locked; or -1
+    Stage stage = Stage::none;
+    bool unnamed = false; // made without a name (O_TMPFILE), linked in at the end
+    char temp_name[NAME_MAX + 1] = {}; // the new file's name while it has one, or
+                                       // the old list's once exchanged; or ""
+    char old_name[NAME_MAX + 1] = {};  // the old list's second name; or ""
+};
+
+// Puts into out the second name that a save gives the old list of the list
+// called name, which st describes, where names can't be exchanged:
+// "NAME.INODE.old", INODE the old list's inode number in 16 hexadecimal
+// digits (NAME shortened where the whole would not fit).
+void second_name(const char* name, const struct stat& st, char (&out)[NAME_MAX + 1]);
+
+// Whether the regular file st, at name in folder, has exactly one name
+// besides name, and it is its second_name: one that a killed save left,
+// which makes the list no more shared than one with a single name.
+bool only_second_name(int folder, const char* name, const struct stat& st);
 
 // Whether folder lets no name in it be removed (append-only): neither an old
 // list nor a named new file there could give way.
@@ -44,17 +63,17 @@ bool keep_set_id(int fd, const struct stat* seen);
 enum class Made : std::uint8_t {
     made,
     // The folder takes no new file from this saver, or the new file can't
-    // have the old list's owner, group and mode: the old list can only be
-    // written in place.
+    // have the old list's owner, group and mode by rights: the old list can
+    // only be written in place.
     refused,
     failed,
 };
 
-// Makes a new file in folder for the list called name. old describes the
-// list it is to replace, or is null for a new list: over a list, the file
-// is the saver's alone (0600) until it has old's owner, group and mode; a
-// new list gets 0666 under the umask. Leaves nothing behind unless it gives
-// made.
+// Makes a new file in folder for the list called name, and locks it. old
+// describes the list it is to replace, or is null for a new list: over a
+// list, the file is the saver's alone (0600) until it has old's owner, group
+// and mode; a new list gets 0666 under the umask. Leaves nothing behind
+// unless it gives made.
 Made make(int folder, const char* name, const struct stat* old, NewFile& file);
 
 enum class Named : std::uint8_t {
@@ -69,31 +88,32 @@ enum class Named : std::uint8_t {
 // bits (keep_set_id with old, null for a new list), syncs it, and gives it
 // the list's name in an order of syncs that never lets a name of the list
 // lead to an inode the disk counts as free:
-// - over an old list, the new file is named "NAME.RANDOM.tmp" (if it has no
-//   name yet) and synced once named, then exchanged with the list in one
-//   step, which leaves the old list in use under the temporary name; the
-//   folder is synced, the temporary name removed and the file it took off
-//   the list's name synced, so that the disk counts it free as its last
-//   name goes. Where the file system can't exchange names, the old list
-//   gets a second name, "NAME.RANDOM.old", linked from old_fd (the file the
-//   save decided on) and checked to lead there, which keeps it in use from
-//   the rename until the folder is synced; then it goes the same way.
-//   Where the second name can't be made (no hard links, no /proc), the old
-//   list is closed before the last sync of the folder. Second names that
-//   killed saves left on the old list (only_old_list_names) go too;
+// - over the old list open at file.old_fd, whose name old describes, the new
+//   file is named "NAME.RANDOM.tmp" (if it has no name yet) and synced once
+//   named, then exchanged with the list in one step, which leaves the old
+//   list in use under the temporary name. Where the file system can't
+//   exchange names, the old list keeps its second_name (linked from old_fd
+//   and checked to lead there) while the new file is renamed over it; where
+//   it can have none (no hard links, no /proc), it is closed before the last
+//   sync of the folder. The folder is synced; then the old list's names go
+//   (its second_name from a killed save too) and it is synced, so that the
+//   disk counts it free as its last name goes. What the exchange takes off
+//   the name must be the old list: anything else goes back, and the save
+//   fails. A rename is made only while the name leads to the old list;
 // - a new list is linked under its name (unnamed) or renamed there without
 //   replacing (named), synced, then the folder. Where the file system can
 //   neither rename without replacing nor link, the name is looked at just
 //   before a plain rename: a file that takes it in the one system call
 //   between is replaced.
 // From the moment this returns named, a power cut leaves the new list under
-// its name and nothing beside it, on any file system. Drops the new file
-// (and the old list's second name) when any step fails, trying again to
-// remove a name whose removal failed. Closes it.
+// its name and nothing beside it, on any file system. Whatever the result,
+// ends as end does.
 Named put_in_place(int folder, const char* name, const struct stat* old, NewFile& file);
 
-// Drops the new file of a save that failed, and the old list's second name
-// if it has one, and closes it.
-void discard(int folder, NewFile& file);
+// Ends the new file: removes what its stage lets go (the new file while it
+// is only made; after the folder's sync, the old list's names, tried again
+// when they failed to go) and keeps every name while the folder may not say
+// on the disk where the lists are. Closes the new file and the old list.
+void end(int folder, NewFile& file);
 
 } // namespace new_file

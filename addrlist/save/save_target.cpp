@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <initializer_list>
 
+#include "list_lock.h"
+
 namespace save_target {
 namespace {
 
@@ -55,14 +57,14 @@ bool mounted_on_name(const resolve_name::Resolved& r)
            (entry.stx_attributes & STATX_ATTR_MOUNT_ROOT) != 0;
 }
 
-// Whether the list's other names are all second names that killed saves of
-// it left (new_file::only_old_list_names). In a shared sticky folder only
-// for a list of the saver's own: a save there gives second names only to
-// lists it may replace, so on any other list such a name may be anyone's.
-bool only_own_second_names(const resolve_name::Resolved& r)
+// Whether the list's one other name is the second name that a killed save
+// left (new_file::only_second_name). In a shared sticky folder only for a
+// list of the saver's own: a save there gives second names only to lists it
+// may replace, so on any other list such a name may be anyone's.
+bool only_own_second_name(const resolve_name::Resolved& r)
 {
     return (!resolve_name::shared_sticky(r.folder_st) || r.st.st_uid == geteuid()) &&
-           new_file::only_old_list_names(r.folder_fd, r.name, r.st);
+           new_file::only_second_name(r.folder_fd, r.name, r.st);
 }
 
 enum class Plan : std::uint8_t { refuse, new_list, replace, in_place, after_output };
@@ -88,7 +90,7 @@ Plan decide(const resolve_name::Resolved& r)
     // a second name for a file elsewhere, to have the list written there.
     // No one plants a descriptor's name.
     const bool shared =
-        regular && !r.descriptor_name && st.st_nlink > 1 && !only_own_second_names(r);
+        regular && !r.descriptor_name && st.st_nlink > 1 && !only_own_second_name(r);
     if (!r.descriptor_name && resolve_name::shared_sticky(r.folder_st) &&
         (resolve_name::planted_by_another(r.folder_st, st) || shared))
         return refuse(EACCES);
@@ -106,35 +108,68 @@ Plan decide(const resolve_name::Resolved& r)
 }
 
 // Opens the file the save found at its name for writing, without truncating
-// it: the old bytes stay until the list is written over them. Fails, with
-// ESTALE, when the name no longer leads to that file.
-bool open_in_place(SaveTarget& t)
+// it: the old bytes stay until the list is written over them. Returns -1,
+// with ESTALE, when the name no longer leads to that file.
+int open_found(const resolve_name::Resolved& r)
 {
-    const resolve_name::Resolved& r = t.where;
-    const bool regular = S_ISREG(r.st.st_mode);
     // A name swapped for a link meanwhile is not followed, and one swapped
     // for a pipe does not keep the save waiting for a reader. /proc's own
     // links are followed: they are what a descriptor name is.
     int flags = O_WRONLY | O_NOCTTY | O_CLOEXEC;
     if (!r.descriptor_name)
         flags |= O_NOFOLLOW;
-    if (regular)
+    if (S_ISREG(r.st.st_mode))
         flags |= O_NONBLOCK;
-    t.fd = openat(r.folder_fd, r.name, flags);
+    const int fd = openat(r.folder_fd, r.name, flags);
     struct stat opened {};
-    if (t.fd < 0)
-        return false;
-    if (fstat(t.fd, &opened) != 0 || !same_file(opened, r.st)) {
-        close(t.fd);
-        t.fd = -1;
+    if (fd >= 0 && (fstat(fd, &opened) != 0 || !same_file(opened, r.st))) {
+        close(fd);
         errno = ESTALE;
-        return false;
+        return -1;
     }
-    t.regular = regular;
-    t.cut_to_end = regular;
+    return fd;
+}
+
+enum class Locked : std::uint8_t {
+    unlocked, // no list to lock: nothing or no regular file at the name
+    held,
+    loading, // held but for the list's bytes, which loads kept
+    moved,   // the name leads elsewhere by now
+    failed,
+};
+
+// Opens the list at the save's name and takes its lock, then looks again:
+// the save decides on the file the name leads to once it holds it, and
+// what it saw of it then (t.where.st).
+Locked lock_list(SaveTarget& t)
+{
+    resolve_name::Resolved& r = t.where;
+    if (!r.exists || !S_ISREG(r.st.st_mode))
+        return Locked::unlocked;
+    t.held_fd = open_found(r);
+    if (t.held_fd < 0)
+        return errno == ESTALE ? Locked::moved : Locked::failed;
+    const list_lock::Taken taken = list_lock::for_save(t.held_fd);
+    struct stat now {};
+    struct stat there {};
+    if (fstat(t.held_fd, &now) != 0)
+        return Locked::failed;
+    if (!r.descriptor_name && (fstatat(r.folder_fd, r.name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
+                               !same_file(there, now)))
+        return Locked::moved;
+    r.st = now;
+    return taken == list_lock::Taken::loading ? Locked::loading : Locked::held;
+}
+
+// Writes in place to the file open at fd, which t now owns.
+void use_in_place(SaveTarget& t, int fd)
+{
+    struct stat opened {};
+    t.fd = fd;
+    t.regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
+    t.cut_to_end = t.regular;
     t.old_size = static_cast<std::uint64_t>(opened.st_size);
     t.old_mtime = opened.st_mtim;
-    return true;
 }
 
 // Opens a copy of the output stream that writes to the list's file, so that
@@ -159,24 +194,78 @@ bool open_after_output(SaveTarget& t)
     return true;
 }
 
-new_file::Made open_new(SaveTarget& t, const struct stat* old)
+// Writes to the new file that t.new_file made. Returns true.
+bool use_new_file(SaveTarget& t)
 {
-    const new_file::Made made = new_file::make(t.where.folder_fd, t.where.name, old, t.new_file);
-    if (made == new_file::Made::made) {
-        t.fd = t.new_file.fd;
-        t.replace = true;
-        t.regular = true;
-        t.cut_to_end = false;
+    t.fd = t.new_file.fd;
+    t.replace = true;
+    t.regular = true;
+    return true;
+}
+
+// Moves the descriptor out of fd.
+int take(int& fd)
+{
+    const int taken = fd;
+    fd = -1;
+    return taken;
+}
+
+// Opens what the plan says the list goes to. A list that loads kept locked
+// (loading) may still be replaced, which leaves what loads read alone, but
+// not written in place.
+bool open_planned(SaveTarget& t, bool loading)
+{
+    const Plan plan = decide(t.where);
+    if (loading && plan != Plan::replace && plan != Plan::refuse) {
+        errno = EWOULDBLOCK;
+        return false;
     }
-    return made;
+    switch (plan) {
+    case Plan::refuse:
+        return false;
+    case Plan::new_list:
+        return new_file::make(t.where.folder_fd, t.where.name, nullptr, t.new_file) ==
+                   new_file::Made::made &&
+               use_new_file(t);
+    case Plan::after_output:
+        return open_after_output(t);
+    case Plan::in_place: {
+        const int fd = t.held_fd >= 0 ? take(t.held_fd) : open_found(t.where);
+        if (fd >= 0)
+            use_in_place(t, fd);
+        return fd >= 0;
+    }
+    case Plan::replace:
+        break;
+    }
+    // The list is opened all the same: one the saver may not write is not
+    // replaced either. It is written in place when the folder takes no new
+    // file from the saver, or the new file can't have its owner, group and
+    // mode.
+    switch (new_file::make(t.where.folder_fd, t.where.name, &t.where.st, t.new_file)) {
+    case new_file::Made::made:
+        t.new_file.old_fd = take(t.held_fd);
+        return use_new_file(t);
+    case new_file::Made::refused:
+        if (loading) {
+            errno = EWOULDBLOCK;
+            return false;
+        }
+        use_in_place(t, take(t.held_fd));
+        return true;
+    case new_file::Made::failed:
+        break;
+    }
+    return false;
 }
 
 // Closes whatever t holds open; errno stays as it was.
 void close_all(SaveTarget& t)
 {
     const int error = errno;
-    new_file::discard(t.where.folder_fd, t.new_file);
-    for (int* fd : {&t.fd, &t.where.folder_fd}) {
+    new_file::end(t.where.folder_fd, t.new_file);
+    for (int* fd : {&t.fd, &t.held_fd, &t.where.folder_fd}) {
         if (*fd >= 0)
             close(*fd);
         *fd = -1;
@@ -184,43 +273,29 @@ void close_all(SaveTarget& t)
     errno = error;
 }
 
+// How often the name is resolved and locked again when another save has
+// replaced the list behind it: each time, a save ended or someone else
+// renamed the list.
+constexpr unsigned lock_turns = 100;
+
 } // namespace
 
 bool open(const char* path, SaveTarget& t)
 {
-    if (!resolve_name::resolve(path, t.where))
-        return false;
-    bool opened = false;
-    switch (decide(t.where)) {
-    case Plan::refuse:
-        break;
-    case Plan::new_list:
-        opened = open_new(t, nullptr) == new_file::Made::made;
-        break;
-    case Plan::after_output:
-        opened = open_after_output(t);
-        break;
-    case Plan::in_place:
-        opened = open_in_place(t);
-        break;
-    case Plan::replace: {
-        // The old list is opened all the same: one the saver may not write
-        // is not replaced either, and the name must still lead to it. It is
-        // written in place when the folder takes no new file from the saver,
-        // or the new file can't have its owner, group and mode.
-        if (!open_in_place(t))
-            break;
-        const int in_place_fd = t.fd;
-        const new_file::Made made = open_new(t, &t.where.st);
-        if (made == new_file::Made::made)
-            t.new_file.old_fd = in_place_fd;
-        opened = made != new_file::Made::failed;
+    for (unsigned turn = 0; turn < lock_turns; ++turn) {
+        if (!resolve_name::resolve(path, t.where))
+            return false;
+        const Locked locked = lock_list(t);
+        if (locked == Locked::moved) {
+            close_all(t);
+            continue;
+        }
+        if (locked != Locked::failed && open_planned(t, locked == Locked::loading))
+            return true;
         break;
     }
-    }
-    if (!opened)
-        close_all(t);
-    return opened;
+    close_all(t);
+    return false;
 }
 
 namespace {

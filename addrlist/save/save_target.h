@@ -15,6 +15,7 @@ namespace save_target {
 
 struct SaveTarget {
     int fd = -1;                // what the list is written to
+    int held_fd = -1;           // the list's own file, open and locked, until fd or new_file takes it
     bool replace = false;       // fd is new_file's, to take the name's place once complete
     bool regular = false;       // fd is a regular file: reserved, cut and synced
     bool cut_to_end = false;    // written in place from the start: what follows the list goes
@@ -27,9 +28,12 @@ struct SaveTarget {
     resolve_name::Resolved where{};
 };
 
-// Decides what a save of path writes to, and opens it; target is fresh.
-// Returns false, with errno set and everything closed, when the save can't
-// or must not go on.
+// Decides what a save of path writes to, and opens it; target is fresh. A
+// list's own file is locked first (list_lock::for_save), and the decision
+// is made on what the name leads to once it is: should another save have
+// replaced the list meanwhile, the name is resolved and locked again. The
+// lock is held until finish. Returns false, with errno set and everything
+// closed, when the save can't or must not go on.
 bool open(const char* path, SaveTarget& target);
 
 // Whether the process has a file-size limit (RLIMIT_FSIZE).
