@@ -93,8 +93,12 @@ Wait take_write(int fd, Range range, std::int64_t& patience)
 
 void for_load(int fd)
 {
-    // Only a list is locked: a device or a pipe that anyone may write could
-    // be held locked for good by anyone.
+    // A load passes a gate that no save holds, then holds the bytes: two
+    // calls, which a load of a short list feels.
+    if (holder(fd, F_RDLCK, gate_byte) == F_UNLCK && set(fd, F_RDLCK, bytes, false) == 0)
+        return;
+    // Only a list is waited for: a device or a pipe that anyone may write
+    // could be held locked for good by anyone.
     struct stat st {};
     if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))
         return;

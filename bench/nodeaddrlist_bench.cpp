@@ -482,8 +482,10 @@ void register_benchmarks()
     };
     for (const auto& b : benchmarks) {
         auto* registered = benchmark::RegisterBenchmark((b.name + suffix).c_str(), b.run);
+        // 100 records: what a node's usual list costs, where the save's
+        // system calls, not the records, are the time.
         if (b.small_too)
-            registered->Arg(100000);
+            registered->Arg(100)->Arg(100000);
         registered->Arg(1000000)->Unit(benchmark::kMillisecond);
         if (b.min_seconds > 0)
             registered->MinTime(b.min_seconds);
