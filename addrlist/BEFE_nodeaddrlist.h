@@ -53,14 +53,16 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // to once it holds it, and holds it until it returns, and a load holds a
 // shared one while it reads. So no save sees another's steps, a load reads
 // one whole list whether the list is replaced or written in place, and the
-// list under the name at the end is the one saved last. Loads that hold the
-// list locked for 2 seconds in all (another user who may only read it can
-// hold it so for good) stop the wait: a list to be replaced is replaced all
-// the same, which leaves what they read alone; one to be written in place is
-// not, and the save fails. Where the file system keeps no locks (NFS without
-// its lock service), saves and loads go on without them, and may then see
-// each other's steps: a save in place may mix with a load, and two saves
-// each leave a whole list or fail.
+// list under the name at the end is the one saved last. (Where there is no
+// list yet there is nothing to lock: of two saves at once, the one that
+// names its file second fails, below.) Loads that hold the list locked for
+// 2 seconds in all (another user who may only read it can hold it so for
+// good) stop the wait: a list to be replaced is replaced all the same, which
+// leaves what they read alone; one to be written in place is not, and the
+// save fails. Where the file system keeps no locks (NFS without its lock
+// service), saves and loads go on without them, and may then see each
+// other's steps: a save in place may mix with a load, and two saves each
+// leave a whole list or fail.
 // What the name leads to decides, once and before anything is written,
 // whether the list is refused, written in place or made whole:
 // - Refused: a folder; and in a sticky folder that every user may write (as
