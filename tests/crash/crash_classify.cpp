@@ -1,11 +1,12 @@
 // crash_classify: tells what a mounted crash state holds under the list's
 // name, and which names it holds that the case did not put there.
 //
-// Usage: crash_classify ROOT LIST OLD NEW NAMES
-//   ROOT   the mounted file system
-//   LIST   the list's path under ROOT
-//   OLD    a file with the old list's bytes, NEW one with the new list's
-//   NAMES  the paths under ROOT that the case made, one a line
+// Usage: crash_classify ROOT LIST OLD NEW NAMES OLD_INODE
+//   ROOT       the mounted file system
+//   LIST       the list's path under ROOT
+//   OLD        a file with the old list's bytes, NEW one with the new list's
+//   NAMES      the paths under ROOT that the case made, one a line
+//   OLD_INODE  the old list's inode number (0 for none)
 //
 // Prints one line of fields:
 //   class=old|new|missing|mixed  length=old|new|<bytes>  links=<names of the file>
@@ -13,7 +14,8 @@
 //   old_end_block=<first block wholly past the old list's end>
 //   shape=<one letter per block: N new bytes, O old bytes, Z zeros, X other>
 //   leftovers=<PATH:CONTENT, comma-separated, or ->; PATH with its random
-//             parts masked, CONTENT what the file holds:
+//             parts masked (LIST.RANDOM.tmp, and LIST.INODE.old where the
+//             16 digits are OLD_INODE's), CONTENT what the file holds:
 //     old, new      the old list or the new one, whole
 //     empty         nothing
 //     prefix        the start of the new list
@@ -27,6 +29,7 @@
 #include <cctype>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -106,18 +109,28 @@ std::string content_of(const fs::path& path, const std::string& old_list,
     return "other";
 }
 
-// The save's temporary names carry random letters, fsck's lost+found names
-// inode numbers and a FUSE file system's hidden names a counter; masked, the
-// same kind of leftover reads the same in every state.
-std::string masked(const std::string& path, const std::string& list_name)
+// The save's names beside the list carry 16 hexadecimal digits: random ones,
+// or the old list's inode number, which is told apart. fsck's lost+found
+// names carry inode numbers and a FUSE file system's hidden names a counter;
+// masked, the same kind of leftover reads the same in every state.
+std::string masked(const std::string& path, const std::string& list_name,
+                   unsigned long long old_inode)
 {
     const std::size_t slash = path.rfind('/');
     const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
     std::string name = path.substr(folder.size());
     const std::string stem = list_name + ".";
-    const std::size_t last_dot = name.rfind('.');
-    if (name.starts_with(stem) && last_dot != std::string::npos && last_dot > stem.size())
-        return folder + stem + "RANDOM" + name.substr(last_dot);
+    constexpr std::size_t digits = 16;
+    if (name.starts_with(stem) && name.size() > stem.size() + digits &&
+        name[stem.size() + digits] == '.') {
+        const std::string number = name.substr(stem.size(), digits);
+        char inode_digits[digits + 1];
+        std::snprintf(inode_digits, sizeof inode_digits, "%016llx", old_inode);
+        if (old_inode != 0 && number == inode_digits)
+            return folder + stem + "INODE" + name.substr(stem.size() + digits);
+        if (number.find_first_not_of("0123456789abcdef") == std::string::npos)
+            return folder + stem + "RANDOM" + name.substr(stem.size() + digits);
+    }
     // A FUSE file system's name for an open file that lost its own: a
     // hexadecimal number follows.
     const std::string hidden = ".fuse_hidden";
@@ -137,10 +150,11 @@ std::string masked(const std::string& path, const std::string& list_name)
 
 int main(int argc, char** argv)
 {
-    if (argc != 6) {
-        std::fputs("usage: crash_classify ROOT LIST OLD NEW NAMES\n", stderr);
+    if (argc != 7) {
+        std::fputs("usage: crash_classify ROOT LIST OLD NEW NAMES OLD_INODE\n", stderr);
         return 2;
     }
+    const unsigned long long old_inode = std::strtoull(argv[6], nullptr, 10);
     const fs::path root = argv[1];
     const std::string list = argv[2];
     std::string old_list;
@@ -178,7 +192,7 @@ int main(int argc, char** argv)
          !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
         const std::string path = fs::relative(it->path(), root, error).string();
         if (path != list && !made.contains(path))
-            leftovers.insert(masked(path, list_name) + ":" +
+            leftovers.insert(masked(path, list_name, old_inode) + ":" +
                              content_of(it->path(), old_list, new_list, block));
     }
     std::string leftover_text;
