@@ -1,22 +1,22 @@
-// Four peerlist_tool processes save four lists to one name at once, while
-// this process loads the list under the name over and over. The window
-// between two saves is forced open: one saver is held just before its
-// rename until the others are done, and one of the others writes slowly.
-// No load may see anything but a whole list, every save returns 0 or fails,
-// and the list under the name at the end is the one renamed last. On ext4
-// and ext2 loop disks, with names swapped in one step and with that
-// refused.
+// Four peerlist_tool processes save four lists to one name, while this
+// process loads the list under the name over and over. Saves of one list
+// take turns: the first saver is held just before its rename, holding the
+// list, and the three others, started meanwhile, wait for it without
+// changing anything; once it goes on, each saves in turn (one of them
+// writing slowly). No load may see anything but a whole list, every save
+// returns 0, and the list under the name at the end is the one renamed
+// last. On ext4 and ext2 loop disks, with names swapped in one step and
+// with that refused.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <signal.h> // NOLINT(modernize-deprecated-headers): kill is not in <csignal>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <ostream>
@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
+#include "support/list_loads.h"
 #include "support/list_text.h"
 #include "support/node_list.h"
 #include "support/small_disk.h"
@@ -50,48 +51,6 @@ constexpr std::uint32_t records = 40000;
 constexpr const char* slow_write_ms = "250";
 constexpr auto patience = std::chrono::seconds(20);
 
-// The text a save of the loaded list writes: what the file held, when it
-// held a whole list.
-std::string text_of(const OwnedList& list)
-{
-    std::string text;
-    char line[BEFE_NODEADDR_LINE_MAX + 1];
-    for (const BEFE_nodeaddr* r = list.head; r != nullptr; r = r->next) {
-        const int n =
-            std::snprintf(line, sizeof line, "%s %u %u\n", r->host, static_cast<unsigned>(r->port),
-                          static_cast<unsigned>(static_cast<std::uint32_t>(r->info)));
-        text.append(line, static_cast<std::size_t>(n));
-    }
-    return text;
-}
-
-struct Reads {
-    std::atomic<bool> stop{false};
-    unsigned loads = 0;
-    unsigned mixed = 0;
-    std::string first_mixed; // what the first load that held no whole list held
-};
-
-// Loads the list at name until told to stop; counts the loads that held
-// none of the whole lists.
-void load_all_along(const fs::path& name, const std::vector<std::string>& whole, Reads& reads)
-{
-    while (!reads.stop.load()) {
-        OwnedList list;
-        BEFE_nodeaddrlist_load(name.c_str(), list.head, list.tail);
-        const std::string text = text_of(list);
-        ++reads.loads;
-        bool is_whole = false;
-        for (const std::string& one : whole)
-            is_whole = is_whole || text == one;
-        if (!is_whole && reads.mixed++ == 0)
-            reads.first_mixed = std::to_string(text.size()) + " bytes, starting \"" +
-                                text.substr(0, 24) + "\" and ending \"" +
-                                text.substr(text.size() - std::min<std::size_t>(text.size(), 24)) +
-                                "\"";
-    }
-}
-
 // Opens fifo for writing once the held saver has it open for reading, that
 // is once the saver is at its rename. Returns the descriptor, or -1 when
 // the saver does not get there in time.
@@ -105,6 +64,28 @@ int wait_for_hold(const fs::path& fifo)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return -1;
+}
+
+// Whether the process pid holds the file st describes open.
+bool holds_open(pid_t pid, const struct stat& st)
+{
+    std::error_code error;
+    for (const auto& entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        struct stat open_file {};
+        if (stat(entry.path().c_str(), &open_file) == 0 && open_file.st_dev == st.st_dev &&
+            open_file.st_ino == st.st_ino)
+            return true;
+    }
+    return false;
+}
+
+// Whether the process pid is still running; it is not waited for.
+bool running(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == 0;
 }
 
 class NodeAddrListConcurrentSave : public ::testing::TestWithParam<Place> {
@@ -185,7 +166,7 @@ class NodeAddrListConcurrentSave : public ::testing::TestWithParam<Place> {
     std::vector<pid_t> savers;
 };
 
-TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
+TEST_P(NodeAddrListConcurrentSave, SaversTakeTurnsAndLoadsNeverSeeAMix)
 {
     for (const bool refuse_exchange : {false, true}) {
         const std::string what =
@@ -194,6 +175,8 @@ TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
         const fs::path name = folder / "list.txt";
         fs::create_directory(folder);
         std::ofstream(name, std::ios::binary) << lists[0];
+        struct stat old_list {};
+        ASSERT_EQ(stat(name.c_str(), &old_list), 0) << what;
         const fs::path fifo = dir / "hold";
         fs::remove(fifo);
         ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
@@ -203,7 +186,7 @@ TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
         if (refuse_exchange)
             settings.emplace_back("SAVE_SHIM_REFUSE_EXCHANGE=1");
 
-        Reads reads;
+        LoadsAlong reads;
         std::thread reader(load_all_along, name, lists, std::ref(reads));
         std::vector<pid_t> pids;
         std::vector<std::string> held = settings;
@@ -211,19 +194,41 @@ TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
         pids.push_back(start_saver(1, name, held));
         const int release = wait_for_hold(fifo);
         EXPECT_GE(release, 0) << what << ": the held saver never reached its rename";
+        // The held saver's own names (its new file's, and the old list's
+        // second one without the swap) are there already.
+        const std::set<std::string> names_at_hold = names_in(folder);
         std::vector<std::string> slow = settings;
         slow.push_back(std::string("SAVE_SHIM_SLOW_WRITES=") + slow_write_ms);
         pids.push_back(start_saver(2, name, slow));
         pids.push_back(start_saver(3, name, settings));
         pids.push_back(start_saver(4, name, settings));
-        std::vector<ProgramEnd> ends(pids.size());
+
+        // The others get as far as opening the list, and no further while
+        // the first holds it.
+        const auto deadline = std::chrono::steady_clock::now() + patience;
+        bool all_waiting = false;
+        while (!all_waiting && std::chrono::steady_clock::now() < deadline) {
+            all_waiting = true;
+            for (std::size_t k = 1; k < pids.size(); ++k)
+                all_waiting = all_waiting && holds_open(pids[k], old_list);
+            if (!all_waiting)
+                std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_TRUE(all_waiting) << what << ": the other savers never opened the list";
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
         for (std::size_t k = 1; k < pids.size(); ++k)
-            ends[k] = wait_saver(pids[k]);
+            EXPECT_TRUE(running(pids[k])) << what << ", saver " << k + 1 << " did not wait";
+        EXPECT_EQ(file_bytes(dir / "renames"), "") << what << ": a saver renamed while held";
+        EXPECT_TRUE(file_bytes(name) == lists[0]) << what << ": the list changed while held";
+        EXPECT_EQ(names_in(folder), names_at_hold) << what << ": names came while held";
+
         if (release >= 0) {
             EXPECT_EQ(write(release, "go", 1), 1);
             close(release);
         }
-        ends[0] = wait_saver(pids[0]);
+        std::vector<ProgramEnd> ends(pids.size());
+        for (std::size_t k = 0; k < pids.size(); ++k)
+            ends[k] = wait_saver(pids[k]);
         reads.stop = true;
         reader.join();
         end_savers();
@@ -235,12 +240,10 @@ TEST_P(NodeAddrListConcurrentSave, HeldAndSlowSaversNeverShowAMixedList)
         for (std::size_t k = 0; k < pids.size(); ++k) {
             const std::string n = std::to_string(k + 1);
             const std::string load = (dir / ("saver" + n + ".txt")).string();
-            const std::string out = file_bytes(dir / ("out" + n));
             EXPECT_EQ(ends[k].exit_status, 0)
                 << what << ", saver " << n << ": " << file_bytes(dir / ("err" + n));
-            EXPECT_TRUE(out == tool_printed(load, records, name.string(), 0) ||
-                        out == tool_printed(load, records, name.string(), -1))
-                << what << ", saver " << n << " printed: " << out;
+            EXPECT_EQ(file_bytes(dir / ("out" + n)), tool_printed(load, records, name.string(), 0))
+                << what << ", saver " << n;
         }
         const std::size_t last = renamed_last(pids);
         EXPECT_TRUE(file_bytes(name) == lists[last])

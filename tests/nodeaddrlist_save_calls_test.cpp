@@ -43,9 +43,9 @@ struct Calls {
     bool no_rename_noreplace = false; // renameat2 fails with EINVAL, as on NFS
     bool no_exchange = false;         // RENAME_EXCHANGE fails with EINVAL, as on ext2 or FUSE
     bool rename_busy = false;         // renames fail with EBUSY, as over a mounted file
-    // Just before the save exchanges its new file with the list, this file
-    // is renamed over the list, as another save would (once).
-    std::string rename_before_exchange;
+    // Just before the save's first exchange of its new file with the list,
+    // this name is exchanged with the list's, behind the saves' backs (once).
+    std::string swapped_in_before_exchange;
     int unlinks_failing = 0;           // so many unlinks fail with EIO
     bool writes_fail = false;          // writes fail with EIO
     bool reservation_part_way = false; // fallocate reserves half, then fails with ENOSPC
@@ -58,6 +58,10 @@ struct Calls {
     // is renamed over it (once).
     std::string swap_name;
     std::string swap_from;
+    // At the save's first write, the file at this path is renamed over the
+    // path swap_at_write_to (once).
+    std::string swap_at_write_from;
+    std::string swap_at_write_to;
     // Just before the save links or renames a file to this name, another
     // file is made there (once).
     std::string plant_at;
@@ -216,6 +220,10 @@ ssize_t write(int fd, const void* bytes, size_t n)
 {
     static const auto next = next_definition<ssize_t (*)(int, const void*, size_t)>("write");
     log_call("write");
+    if (!calls.swap_at_write_from.empty()) {
+        EXPECT_EQ(rename(calls.swap_at_write_from.c_str(), calls.swap_at_write_to.c_str()), 0);
+        calls.swap_at_write_from.clear();
+    }
     if (calls.give_away_to != 0) {
         const gid_t group = calls.give_away_group != 0 ? calls.give_away_group : calls.give_away_to;
         EXPECT_EQ(fchown(fd, calls.give_away_to, group), 0);
@@ -290,6 +298,12 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
                                         : flags == RENAME_EXCHANGE ? "exchange "
                                                                    : "rename? ") +
                             from + ' ' + to);
+    if (flags == RENAME_EXCHANGE && !calls.swapped_in_before_exchange.empty()) {
+        EXPECT_EQ(next(to_folder, calls.swapped_in_before_exchange.c_str(), to_folder, to,
+                       RENAME_EXCHANGE),
+                  0);
+        calls.swapped_in_before_exchange.clear();
+    }
     if ((flags == RENAME_NOREPLACE && calls.no_rename_noreplace) ||
         (flags == RENAME_EXCHANGE && calls.no_exchange)) {
         errno = EINVAL;
@@ -298,10 +312,6 @@ int renameat2(int from_folder, const char* from, int to_folder, const char* to,
     if (flags == RENAME_EXCHANGE && calls.rename_busy) {
         errno = EBUSY;
         return -1;
-    }
-    if (flags == RENAME_EXCHANGE && !calls.rename_before_exchange.empty()) {
-        EXPECT_EQ(renameat(to_folder, calls.rename_before_exchange.c_str(), to_folder, to), 0);
-        calls.rename_before_exchange.clear();
     }
     plant_if_asked(to_folder, to);
     return next(from_folder, from, to_folder, to, flags);
@@ -623,55 +633,96 @@ TEST_F(NodeAddrListCalls, NamesOfNewFilesCantBeGuessed)
     EXPECT_EQ(folder_entries(), expected);
 }
 
-// Between the save's decision and its open for writing, the list's name is
-// swapped for a link to another file, or for another file: the save fails
-// with the message and writes nothing into that file; a link is not even
-// followed to open it. The list has one name (to be replaced) or two (to be
-// written in place).
-TEST_F(NodeAddrListCalls, NameSwappedBeforeTheOpen)
+// The list's name is swapped for a link to another file, or for a second
+// name of another file (victim.txt), while the list has one name (to be
+// replaced) or two (to be written in place). Before the save's open, the
+// swap is seen once the list is locked: the save resolves the name again
+// and decides on what it leads to now, except that a link is never followed
+// by that open (the save fails with the message). After the save's lock and
+// decision, at its first write, nothing is written into the file swapped
+// in: a list with two names is written in place into the file the save
+// decided on, and what the exchange would take off the name goes back.
+TEST_F(NodeAddrListCalls, NameSwappedUnderTheSave)
 {
     const std::string victim_text = "victim 1 2\n";
     OwnedList list;
-    append_many(list, 100);
-    for (const bool two_names : {false, true}) {
-        for (const bool swapped_for_link : {true, false}) {
-            const std::string name =
-                std::string(two_names ? "two names, " : "one name, ") +
-                (swapped_for_link ? "swapped for a link" : "swapped for a file");
-            write_file("list.txt", old_text);
-            if (two_names) {
-                ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << name;
-            }
-            write_file("victim.txt", victim_text);
-            if (swapped_for_link)
-                fs::create_symlink("victim.txt", path("swap"));
-            else
-                ASSERT_EQ(link(path("victim.txt").c_str(), path("swap").c_str()), 0) << name;
+    const std::string text = append_many(list, 100);
+    enum class Ends : std::uint8_t {
+        failed_to_open, // -1 with the message; nothing written
+        in_victim,      // 0, written in place into victim.txt, decided on after the swap
+        in_old_list,    // 0, written in place into the old list (other.txt)
+        failed,         // -1 without the message; nothing written
+    };
+    const struct {
+        const char* name;
+        bool two_names;
+        bool swapped_for_link;
+        bool at_write; // else just before the save's open of the name
+        Ends ends;
+    } cases[] = {
+        {"one name, a link before the open", false, true, false, Ends::failed_to_open},
+        {"one name, a file before the open", false, false, false, Ends::in_victim},
+        {"two names, a link before the open", true, true, false, Ends::failed_to_open},
+        {"two names, a file before the open", true, false, false, Ends::in_victim},
+        {"one name, a link at the first write", false, true, true, Ends::failed},
+        {"one name, a file at the first write", false, false, true, Ends::failed},
+        {"two names, a link at the first write", true, true, true, Ends::in_old_list},
+        {"two names, a file at the first write", true, false, true, Ends::in_old_list},
+    };
+    for (const auto& c : cases) {
+        write_file("list.txt", old_text);
+        if (c.two_names) {
+            ASSERT_EQ(link(path("list.txt").c_str(), path("other.txt").c_str()), 0) << c.name;
+        }
+        write_file("victim.txt", victim_text);
+        if (c.swapped_for_link)
+            fs::create_symlink("victim.txt", path("swap"));
+        else
+            ASSERT_EQ(link(path("victim.txt").c_str(), path("swap").c_str()), 0) << c.name;
+        if (c.at_write) {
+            calls.swap_at_write_from = path("swap");
+            calls.swap_at_write_to = path("list.txt");
+        } else {
             calls.swap_name = "list.txt";
             calls.swap_from = "swap";
-            const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-            ASSERT_GE(watch, 0) << name;
-            ASSERT_GE(inotify_add_watch(watch, path("victim.txt").c_str(), IN_OPEN), 0) << name;
-
-            std::string printed;
-            EXPECT_EQ(save(path("list.txt"), list, printed), -1) << name;
-            char event[sizeof(inotify_event) + NAME_MAX + 1];
-            const bool opened = read(watch, event, sizeof event) > 0;
-            close(watch);
-            if (swapped_for_link) {
-                EXPECT_FALSE(opened) << name;
-            }
-            EXPECT_EQ(printed, "error opening node list for save\n") << name;
-            EXPECT_TRUE(calls.swap_name.empty()) << name << ": no open to swap the name before";
-            EXPECT_EQ(read_file("victim.txt"), victim_text) << name;
-            if (two_names) {
-                EXPECT_EQ(read_file("other.txt"), old_text) << name;
-            }
-            fs::remove(path("list.txt"));
-            fs::remove(path("other.txt"));
-            fs::remove(path("victim.txt"));
-            EXPECT_TRUE(folder_entries().empty()) << name;
         }
+        const ino_t victim = inode_of(path("victim.txt"));
+        const int watch = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        ASSERT_GE(watch, 0) << c.name;
+        ASSERT_GE(inotify_add_watch(watch, path("victim.txt").c_str(), IN_OPEN), 0) << c.name;
+
+        std::string printed;
+        const std::int32_t result = save(path("list.txt"), list, printed);
+        char event[sizeof(inotify_event) + NAME_MAX + 1];
+        const bool opened = read(watch, event, sizeof event) > 0;
+        close(watch);
+
+        EXPECT_TRUE(calls.swap_name.empty() && calls.swap_at_write_from.empty())
+            << c.name << ": the name was never swapped";
+        const bool saved = c.ends == Ends::in_victim || c.ends == Ends::in_old_list;
+        EXPECT_EQ(result, saved ? 0 : -1) << c.name;
+        EXPECT_EQ(printed,
+                  c.ends == Ends::failed_to_open ? "error opening node list for save\n" : "")
+            << c.name;
+        if (c.swapped_for_link) {
+            EXPECT_FALSE(opened) << c.name << ": the link was followed";
+        }
+        EXPECT_EQ(read_file("victim.txt"), c.ends == Ends::in_victim ? text : victim_text)
+            << c.name;
+        if (c.two_names) {
+            EXPECT_EQ(read_file("other.txt"), c.ends == Ends::in_old_list ? text : old_text)
+                << c.name;
+        }
+        // The name still leads to what was swapped in: written in place, not replaced.
+        EXPECT_EQ(inode_of(path("list.txt")), victim) << c.name;
+        EXPECT_EQ(fs::is_symlink(path("list.txt")), c.swapped_for_link) << c.name;
+        std::set<std::string> names{"list.txt", "victim.txt"};
+        if (c.two_names)
+            names.insert("other.txt");
+        EXPECT_EQ(folder_entries(), names) << c.name;
+        calls = Calls{};
+        for (const std::string& name : names)
+            fs::remove(path(name));
     }
 }
 
@@ -961,76 +1012,181 @@ TEST_F(NodeAddrListCalls, FailedSaveInPlaceGivesBackWhatItTook)
     umount2(folder.c_str(), MNT_DETACH);
 }
 
-// The file the save syncs once it has removed the temporary name is the one
-// the exchange took off the list's name: the old list the save decided on,
-// or a list that another save renamed there meanwhile, which then goes.
-TEST_F(NodeAddrListCalls, TheFileSyncedIsTheOneTheExchangeTookOff)
+// What the exchange takes off the list's name must be the old list the save
+// locked and decided on. That old list is the file synced once the
+// temporary name is gone. Anything else put under the name behind the
+// saves' backs just before the exchange (a folder, another file) goes back
+// under the name, durably (the folder synced) before the new file's name
+// goes; the save fails, and nothing of its own is left. Where names can't be
+// exchanged, nothing is renamed over what is not the old list, and the old
+// list loses the second name the save gave it.
+TEST_F(NodeAddrListCalls, WhatTheExchangeTakesOffMustBeTheOldList)
 {
     OwnedList list;
     append(list, alpha);
-    for (const bool another_save : {false, true}) {
-        SCOPED_TRACE(another_save ? "another save's list came first" : "the old list");
+    const std::string their_text = "theirs 1 2\n";
+    enum class SwappedIn : std::uint8_t { nothing, folder, file };
+    const struct {
+        const char* name;
+        SwappedIn swapped_in;
+        bool no_exchange;
+        std::vector<std::string> log_from_the_exchange; // for what is swapped in
+    } cases[] = {
+        {"nothing swapped in", SwappedIn::nothing, false, {}},
+        {"a folder swapped in",
+         SwappedIn::folder,
+         false,
+         {"exchange TEMP list.txt", "exchange TEMP list.txt", "fsync folder", "unlink TEMP"}},
+        {"a file swapped in",
+         SwappedIn::file,
+         false,
+         {"exchange TEMP list.txt", "exchange TEMP list.txt", "fsync folder", "unlink TEMP"}},
+        {"no exchange, a folder swapped in",
+         SwappedIn::folder,
+         true,
+         {"exchange TEMP list.txt", "link OLD", "unlink OLD", "unlink TEMP"}},
+        {"no exchange, a file swapped in",
+         SwappedIn::file,
+         true,
+         {"exchange TEMP list.txt", "link OLD", "unlink OLD", "unlink TEMP"}},
+    };
+    for (const auto& c : cases) {
         write_file("list.txt", old_text);
-        write_file("theirs.txt", "theirs 1 2\n");
-        const ino_t taken_off = inode_of(path(another_save ? "theirs.txt" : "list.txt"));
-        calls.rename_before_exchange = another_save ? "theirs.txt" : "";
+        const ino_t old_list = inode_of(path("list.txt"));
+        if (c.swapped_in == SwappedIn::folder) {
+            fs::create_directory(path("theirs"));
+            write_file("theirs/inside.txt", their_text);
+        } else {
+            write_file("theirs", their_text);
+        }
+        calls.swapped_in_before_exchange = c.swapped_in == SwappedIn::nothing ? "" : "theirs";
+        calls.no_exchange = c.no_exchange;
+        const std::size_t open_before = open_descriptors();
         std::string printed;
-        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0);
-        ASSERT_FALSE(calls.synced.empty());
-        EXPECT_EQ(calls.synced.back(), taken_off);
-        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n");
-        const std::set<std::string> left = another_save
-                                               ? std::set<std::string>{"list.txt"}
-                                               : std::set<std::string>{"list.txt", "theirs.txt"};
-        EXPECT_EQ(folder_entries(), left);
+        const std::int32_t result = recorded_save(path("list.txt"), list, printed);
+        EXPECT_EQ(open_descriptors(), open_before) << c.name << ": a descriptor left open";
+        EXPECT_EQ(printed, "") << c.name;
+        EXPECT_EQ(folder_entries(), (std::set<std::string>{"list.txt", "theirs"})) << c.name;
+        if (c.swapped_in == SwappedIn::nothing) {
+            EXPECT_EQ(result, 0) << c.name;
+            ASSERT_FALSE(calls.synced.empty()) << c.name;
+            EXPECT_EQ(calls.synced.back(), old_list) << c.name;
+            EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << c.name;
+        } else {
+            EXPECT_EQ(result, -1) << c.name;
+            const std::vector<std::string> log = with_temp_names(calls.log);
+            const auto exchange = std::find(log.begin(), log.end(), "exchange TEMP list.txt");
+            EXPECT_EQ(std::vector<std::string>(exchange, log.end()), c.log_from_the_exchange)
+                << c.name;
+            EXPECT_EQ(inode_of(path("theirs")), old_list) << c.name;
+            EXPECT_EQ(read_file("theirs"), old_text) << c.name;
+            const bool folder = c.swapped_in == SwappedIn::folder;
+            EXPECT_EQ(read_file(folder ? "list.txt/inside.txt" : "list.txt"), their_text) << c.name;
+        }
         calls = Calls{};
-        fs::remove(path("list.txt"));
-        fs::remove(path("theirs.txt"));
+        fs::remove_all(path("list.txt"));
+        fs::remove_all(path("theirs"));
     }
 }
 
-// A second name that a killed save left on the list ("NAME.RANDOM.old")
-// does not make the list shared: the next save replaces it whole, with or
-// without the exchange, and removes every such name, which now names the old
-// list only. A name that only looks like one (the wrong digits, another
-// list's) or a second name of another kind still makes the list shared:
-// written in place, the names left as they are.
+// A second name that a killed save left on the list ("NAME.INODE.old", for
+// the list's own inode) does not make the list shared: the next save
+// replaces it whole, with or without the exchange, and removes it. Any
+// other second name still makes the list shared, written in place with the
+// names left as they are: one of that shape for another inode, in capital
+// digits, or another list's; the leftover beside a real second name (three
+// links). The list's name itself may be 255 bytes of the shape
+// "<234 bytes>.<16 digits>.old": with a real second name it is shared, even
+// when those digits are its own inode number (its second name is then its
+// own name); its leftover, shortened to fit, goes as any other.
 TEST_F(NodeAddrListCalls, SecondNamesKilledSavesLeftGoWithTheNextSave)
 {
-    const std::string leftover = "list.txt.0123456789abcdef.old";
+    // The list's name and its other names, given its inode.
+    using Names = std::vector<std::string> (*)(ino_t);
     const struct {
         const char* name;
-        std::vector<std::string> other_names;
+        Names names; // the list's name first
         bool no_exchange;
         bool replaced;
     } cases[] = {
-        {"one left", {leftover}, false, true},
-        {"one left, no exchange", {leftover}, true, true},
-        {"two left", {leftover, "list.txt.fedcba9876543210.old"}, false, true},
-        {"one left and a name of another kind", {leftover, "other.txt"}, false, false},
-        {"15 digits", {"list.txt.0123456789abcde.old"}, false, false},
-        {"capital digits", {"list.txt.0123456789ABCDEF.old"}, false, false},
-        {"another list's", {"list.tx.0123456789abcdef.old"}, false, false},
+        {"one left",
+         [](ino_t inode) {
+             return std::vector<std::string>{"list.txt", second_name_of("list.txt", inode)};
+         },
+         false, true},
+        {"one left, no exchange",
+         [](ino_t inode) {
+             return std::vector<std::string>{"list.txt", second_name_of("list.txt", inode)};
+         },
+         true, true},
+        {"one for another inode",
+         [](ino_t inode) {
+             return std::vector<std::string>{"list.txt", second_name_of("list.txt", inode + 1)};
+         },
+         false, false},
+        {"capital digits",
+         [](ino_t inode) {
+             std::string name = second_name_of("list.txt", inode);
+             std::transform(name.begin(), name.end(), name.begin(),
+                            [](char ch) { return ch >= 'a' && ch <= 'f' ? ch - 'a' + 'A' : ch; });
+             return std::vector<std::string>{"list.txt", name};
+         },
+         false, false},
+        {"another list's",
+         [](ino_t inode) {
+             return std::vector<std::string>{"list.txt", second_name_of("list.tx", inode)};
+         },
+         false, false},
+        {"one left beside a real second name",
+         [](ino_t inode) {
+             return std::vector<std::string>{"list.txt", second_name_of("list.txt", inode),
+                                             "other.txt"};
+         },
+         false, false},
+        {"a 255-byte name of that shape, a real second name",
+         [](ino_t) {
+             return std::vector<std::string>{second_name_of(repeat('n', 234), 0xfedcba98U),
+                                             "other.txt"};
+         },
+         false, false},
+        {"a 255-byte name that is its own second name, a real second name",
+         [](ino_t inode) {
+             return std::vector<std::string>{second_name_of(repeat('n', 234), inode), "other.txt"};
+         },
+         false, false},
+        {"a 255-byte name, one left",
+         [](ino_t inode) {
+             return std::vector<std::string>{
+                 second_name_of(repeat('n', 234), 0xfedcba98U),
+                 second_name_of(second_name_of(repeat('n', 234), 0xfedcba98U), inode)};
+         },
+         false, true},
     };
     OwnedList list;
     append(list, alpha);
     for (const auto& c : cases) {
-        write_file("list.txt", old_text);
-        const ino_t inode = inode_of(path("list.txt"));
-        std::set<std::string> names{"list.txt"};
-        for (const std::string& name : c.other_names) {
-            ASSERT_EQ(link(path("list.txt").c_str(), path(name).c_str()), 0) << c.name;
-            names.insert(name);
+        write_file("first", old_text);
+        const ino_t inode = inode_of(path("first"));
+        const std::vector<std::string> names = c.names(inode);
+        const std::string& target = names.front();
+        ASSERT_EQ(target.size() == 255, target.starts_with(repeat('n', 234))) << c.name;
+        ASSERT_EQ(rename(path("first").c_str(), path(target).c_str()), 0) << c.name;
+        for (std::size_t k = 1; k < names.size(); ++k) {
+            ASSERT_EQ(link(path(target).c_str(), path(names[k]).c_str()), 0) << c.name;
         }
         calls.no_exchange = c.no_exchange;
         std::string printed;
-        EXPECT_EQ(recorded_save(path("list.txt"), list, printed), 0) << c.name;
-        EXPECT_EQ(read_file("list.txt"), "alpha 48894 7\n") << c.name;
-        EXPECT_EQ(inode_of(path("list.txt")) != inode, c.replaced) << c.name;
-        EXPECT_EQ(folder_entries(), c.replaced ? std::set<std::string>{"list.txt"} : names)
-            << c.name;
+        EXPECT_EQ(recorded_save(path(target), list, printed), 0) << c.name;
+        EXPECT_EQ(read_file(target), "alpha 48894 7\n") << c.name;
+        EXPECT_EQ(inode_of(path(target)) != inode, c.replaced) << c.name;
+        const std::set<std::string> all(names.begin(), names.end());
+        EXPECT_EQ(folder_entries(), c.replaced ? std::set<std::string>{target} : all) << c.name;
+        if (!c.replaced) {
+            for (const std::string& name : names)
+                EXPECT_EQ(read_file(name), "alpha 48894 7\n") << c.name << ": " << name;
+        }
         calls = Calls{};
-        for (const std::string& name : names)
+        for (const std::string& name : all)
             fs::remove(path(name));
     }
 }

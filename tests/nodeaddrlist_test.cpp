@@ -1092,7 +1092,7 @@ TEST_F(NodeAddrList, SaveWhenDescriptorsRunOut)
     EXPECT_LT(failures, 5);
 }
 
-// A second name that a killed save left on the list ("NAME.RANDOM.old",
+// A second name that a killed save left on the list ("NAME.INODE.old",
 // which the save gives the old list where names can't be exchanged) leaves
 // the next save a whole replace, in an ordinary folder and in a sticky one
 // that every user may write; there only on the saver's own list, since on
@@ -1105,7 +1105,6 @@ TEST_F(NodeAddrList, SecondNameAKilledSaveLeftLeavesTheNextSaveAWholeReplace)
         GTEST_SKIP() << "the saver is another user, whom only root can become";
     constexpr uid_t nobody = 65534;
     constexpr uid_t folder_owner = 60001;
-    const std::string leftover = "list.txt.00c0ffee00c0ffee.old";
     enum class Outcome : std::uint8_t { replaced, in_place, refused };
     const struct {
         const char* name;
@@ -1133,6 +1132,7 @@ TEST_F(NodeAddrList, SecondNameAKilledSaveLeftLeavesTheNextSaveAWholeReplace)
         write_file("folder/list.txt", old_text);
         ASSERT_EQ(chown(target.c_str(), c.list_owner, c.list_owner), 0) << c.name;
         ASSERT_EQ(chmod(target.c_str(), 0666), 0) << c.name;
+        const std::string leftover = second_name_of("list.txt", inode_of(target));
         std::set<std::string> names{"list.txt", leftover};
         const std::string leftover_path = path("folder/" + leftover);
         ASSERT_EQ(link(target.c_str(), leftover_path.c_str()), 0) << c.name;

@@ -219,9 +219,14 @@ bool swap_in(int folder, const char* name, NewFile& file)
     }
     if (!cannot_exchange(errno))
         return false;
+    const bool had_second_name = file.old_name[0] != '\0';
     keep_old_list_named(folder, name, file);
-    // A rename replaces whatever is at the name; only the list may go.
+    // A rename replaces whatever is at the name; only the list may go. The
+    // list taken off the name behind the saves' backs keeps no name of the
+    // save's making.
     if (!leads_to(folder, name, file.old_fd)) {
+        if (!had_second_name)
+            remove_name(folder, file.old_name);
         errno = ESTALE;
         return false;
     }

@@ -14,6 +14,7 @@
 
 #include <cerrno>
 #include <cstddef>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 
@@ -88,6 +89,13 @@ ino_t inode_of(const std::string& name)
 {
     struct stat st {};
     return stat(name.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+std::string second_name_of(const std::string& name, ino_t inode)
+{
+    char digits[17];
+    std::snprintf(digits, sizeof digits, "%016llx", static_cast<unsigned long long>(inode));
+    return name.substr(0, 234) + '.' + digits + ".old";
 }
 
 namespace {

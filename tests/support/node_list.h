@@ -62,6 +62,12 @@ std::string repeat(char c, std::size_t n);
 // none: the same number after a save means the file was written in place.
 ino_t inode_of(const std::string& name);
 
+// The second name a save gives the old list of the list called name, whose
+// inode is inode, where names can't be exchanged: name (its first 234 bytes
+// at most), a dot, the inode number in 16 lowercase hexadecimal digits and
+// ".old".
+std::string second_name_of(const std::string& name, ino_t inode);
+
 // Root passes checks that hold for anyone else through capabilities:
 // permission bits through CAP_DAC_OVERRIDE and CAP_DAC_READ_SEARCH, giving a
 // file away through CAP_CHOWN, another user's file in a sticky folder
