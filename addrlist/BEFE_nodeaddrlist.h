@@ -119,9 +119,10 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 //     digits), the old list, whole, where the file system can't exchange two
 //     names (ext2's own driver, FUSE, NFS): from its link, before the rename,
 //     until the save removes it after the folder's sync. The next save of
-//     the list removes one that a save killed before its rename left; one
-//     left by a kill after the rename holds a list no longer under the name,
-//     and may be removed by hand like a ".tmp";
+//     the list removes one that a save killed or failed before its rename
+//     left (a save that finds the list no longer under its name removes the
+//     one it made); one left by a kill after the rename holds a list no
+//     longer under the name, and may be removed by hand like a ".tmp";
 //   - on a FUSE file system (exFAT), ".fuse_hidden" and digits: the old
 //     list, whole, which the FUSE layer names so while a process holds it
 //     open after the rename. It goes when the save closes it, unless another
@@ -153,7 +154,10 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // not be removed after it (it is tried twice; one that stays holds the old
 // list). Prints "error opening node list for save" on standard output first,
 // and leaves the old list as it was, when the name can't be opened or is
-// refused, no new file can be made for it (no space, no inodes, no
-// descriptors), a list to be written in place stays locked by loads, or a
-// file takes a new list's name while the list is written.
+// refused, it became a symbolic link between the save's look at it and its
+// open (which does not follow it), no new file can be made for it (no
+// space, no inodes, no descriptors), a list to be written in place stays
+// locked by loads, or a file takes a new list's name while the list is
+// written. A file that took the name's place before the save locked it is
+// decided on afresh.
 std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head);
