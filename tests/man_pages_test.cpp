@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -99,16 +98,19 @@ struct AddressedLine {
 
 std::vector<AddressedLine> addressed_lines(const std::string& out)
 {
-    static const std::regex shape("([^=]*=)([0-9A-F]+)(.*)");
     std::vector<AddressedLine> lines;
     std::istringstream in(out);
     for (std::string line; std::getline(in, line);) {
-        std::smatch parts;
-        EXPECT_TRUE(std::regex_match(line, parts, shape)) << line;
-        if (parts.empty())
+        const std::size_t start = line.find('=') + 1;
+        const std::size_t end = line.find_first_not_of("0123456789ABCDEF", start);
+        const std::size_t digits = (end == std::string::npos ? line.size() : end) - start;
+        EXPECT_TRUE(start != 0 && digits > 0) << "no address in: " << line;
+        if (start == 0 || digits == 0)
             continue;
         lines.push_back(
-            {parts[1], static_cast<std::uintptr_t>(std::stoull(parts[2], nullptr, 16)), parts[3]});
+            {line.substr(0, start),
+             static_cast<std::uintptr_t>(std::stoull(line.substr(start, digits), nullptr, 16)),
+             line.substr(start + digits)});
     }
     return lines;
 }
