@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "BEFE_nodeaddrlist_export.h"
+
 // One known node. A file line reads "host port info".
 struct BEFE_nodeaddr {
     char host[256];      // terminated text of at most 255 characters, no white space
@@ -41,7 +43,8 @@ inline constexpr std::uint32_t BEFE_NODEADDR_LINE_MAX = 511;
 // and leaves the list as it was.
 // Each record is allocated with new; the caller owns the list and frees each
 // record with delete.
-std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail);
+BEFE_NODEADDRLIST_EXPORT std::uint32_t
+BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEFE_nodeaddr*& tail);
 
 // Writes the list that starts at head (following next; null writes an empty
 // file) to path, one "host port info\n" line per record with port and info
@@ -160,4 +163,5 @@ std::uint32_t BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEF
 // locked by loads, or a file takes a new list's name while the list is
 // written. A file that took the name's place before the save locked it is
 // decided on afresh.
-std::int32_t BEFE_nodeaddrlist_save(const char* path, const BEFE_nodeaddr* head);
+BEFE_NODEADDRLIST_EXPORT std::int32_t BEFE_nodeaddrlist_save(const char* path,
+                                                             const BEFE_nodeaddr* head);

@@ -19,7 +19,7 @@ configure_package_config_file(
   PATH_VARS BEFE_PROGRAMS_DIR)
 write_basic_package_version_file(
   "${CMAKE_CURRENT_BINARY_DIR}/befeConfigVersion.cmake"
-  COMPATIBILITY SameMinorVersion)
+  COMPATIBILITY ${BEFE_COMPATIBILITY})
 install(FILES
   "${CMAKE_CURRENT_BINARY_DIR}/befeConfig.cmake"
   "${CMAKE_CURRENT_BINARY_DIR}/befeConfigVersion.cmake"

@@ -3,6 +3,8 @@
 
 #include <cstdint>
 
+#include "BEFE_msgproc_export.h"
+
 // One entry of a message type table.
 struct BEFE_msginfo {
     std::uint32_t type; // type code; only the low 8 bits are compared
@@ -15,7 +17,7 @@ struct BEFE_msginfo {
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
 inline constexpr std::uint32_t _BEFE_msginfo_arr_size = 1;
 // NOLINTNEXTLINE(bugprone-reserved-identifier,cert-dcl37-c,cert-dcl51-cpp)
-extern const BEFE_msginfo _BEFE_msginfo_arr[_BEFE_msginfo_arr_size];
+extern BEFE_MSGPROC_EXPORT const BEFE_msginfo _BEFE_msginfo_arr[_BEFE_msginfo_arr_size];
 
 // Result of the size functions when more bytes are needed to tell the size.
 inline constexpr std::uint32_t BEFE_MSGSIZE_MORE = 0xFFFFFFFFU;
@@ -26,4 +28,4 @@ inline constexpr std::uint32_t BEFE_MSGSIZE_MORE = 0xFFFFFFFFU;
 // bytes do not begin a message of a known type or the total would not fit in
 // 32 bits (it is never mistaken for "more"). Reads no byte at or beyond
 // buf[len]; buf may be null when len is 0 or 1.
-std::uint32_t BEFE_msggetsize(const std::uint8_t* buf, std::uint32_t len);
+BEFE_MSGPROC_EXPORT std::uint32_t BEFE_msggetsize(const std::uint8_t* buf, std::uint32_t len);

@@ -2,6 +2,7 @@
 // oldest connection, start-up of the two listeners and the TLS context, and
 // the accept loop that fills the channels' tables.
 #include "BEFE_node.h"
+#include "shortage_marks.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>

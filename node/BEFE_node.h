@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <ctime>
 
+#include "BEFE_node_export.h"
+
 // One slot of a connection table. A slot with sck 0 is free, so descriptor 0
 // is never stored.
 struct BEFE_conn {
@@ -39,7 +41,7 @@ inline constexpr std::int32_t BEFE_CONN_SLOTS = 64;
 // Call it only with a connection in hand to store: on a full table the call
 // itself costs a connection. BEFE_accept calls it after its accept has
 // returned a peer, never before.
-BEFE_conn& add_newconn(BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor);
+BEFE_NODE_EXPORT BEFE_conn& add_newconn(BEFE_conn (&table)[BEFE_CONN_SLOTS], std::int32_t& cursor);
 
 // The channels' TCP ports, on every local IPv4 address. The data port is the
 // comm port plus one.
@@ -50,20 +52,16 @@ inline constexpr std::int32_t BEFE_LISTEN_BACKLOG = 20;
 
 // The listening sockets; -1 while a channel has no listener (before start-up,
 // or when its socket could not be set up).
-extern std::int32_t listen_comm_sck;
-extern std::int32_t listen_data_sck;
+extern BEFE_NODE_EXPORT std::int32_t listen_comm_sck;
+extern BEFE_NODE_EXPORT std::int32_t listen_data_sck;
 // The node's TLS context, limited to TLS 1.0; null before start-up or when
 // the library could not create it or limit it to TLS 1.0. Never freed.
-extern SSL_CTX* ctx;
+extern BEFE_NODE_EXPORT SSL_CTX* ctx;
 // Each channel's accepted connections and the cursor of its table.
-extern BEFE_conn new_commcs[BEFE_CONN_SLOTS];
-extern BEFE_conn new_datacs[BEFE_CONN_SLOTS];
-extern std::int32_t newconn_comm_pos;
-extern std::int32_t newconn_data_pos;
-// True while the channel's current shortage of descriptors has already cost
-// a connection (see BEFE_accept); false at program start.
-extern bool shortage_comm_evicted;
-extern bool shortage_data_evicted;
+extern BEFE_NODE_EXPORT BEFE_conn new_commcs[BEFE_CONN_SLOTS];
+extern BEFE_NODE_EXPORT BEFE_conn new_datacs[BEFE_CONN_SLOTS];
+extern BEFE_NODE_EXPORT std::int32_t newconn_comm_pos;
+extern BEFE_NODE_EXPORT std::int32_t newconn_data_pos;
 
 // Starts the node: initialises the TLS library, opens the comm and data
 // listeners and creates ctx. Returns 0, always: a channel whose socket could
@@ -72,7 +70,7 @@ extern bool shortage_data_evicted;
 // listeners reuse the address, do not block, and are closed on exec: a
 // program the process starts does not inherit them. Call it once; the
 // sockets and the context live as long as the process.
-std::int32_t BEFE_node_init();
+BEFE_NODE_EXPORT std::int32_t BEFE_node_init();
 
 // One pass of the loop: waits at most 1 ms for a pending connection on
 // either listener, then accepts at most one connection per channel, comm
@@ -111,11 +109,11 @@ std::int32_t BEFE_node_init();
 // ENETDOWN, ENOPROTOOPT, EHOSTDOWN, ENONET, EHOSTUNREACH, EOPNOTSUPP and
 // ENETUNREACH: Linux's accept returns those only from a security module,
 // whose check comes before the connection leaves the queue.
-void BEFE_accept();
+BEFE_NODE_EXPORT void BEFE_accept();
 
 // The channels' processing steps; they return at once and change nothing.
-void BEFE_process_comm();
-void BEFE_process_data();
+BEFE_NODE_EXPORT void BEFE_process_comm();
+BEFE_NODE_EXPORT void BEFE_process_data();
 
 // Repeats BEFE_accept, BEFE_process_comm and BEFE_process_data forever.
-[[noreturn]] void BEFE_node_loop();
+[[noreturn]] BEFE_NODE_EXPORT void BEFE_node_loop();

@@ -97,18 +97,24 @@ bool has_line_with_both(const std::string& text, const std::string& a, const std
 }
 
 // The program links the whole node module: the start-up and the loop are in
-// it though it never calls them, and so it needs the TLS library.
+// it though it never calls them, and so it needs the TLS library. Where the
+// module is a shared library, they are in the library that the program needs.
 TEST(SlottableCheck, ContainsTheNodesStartUpAndLoopAndNeedsTheTlsLibrary)
 {
+    std::string module = SLOTTABLE_CHECK_PATH;
+    const ProgramRun program = run_program("/usr/bin/readelf", {"--dynamic", module});
+    ASSERT_EQ(program.exit_status, 0) << program.err;
+    if (has_line_with_both(program.out, "(NEEDED)", "[libbefe_node.so"))
+        module = BEFE_NODE_LIBRARY_PATH;
+
     // nm marks a function defined in the program's code with T.
-    const ProgramRun symbols =
-        run_program("/usr/bin/nm", {"--defined-only", "--demangle", SLOTTABLE_CHECK_PATH});
+    const ProgramRun symbols = run_program("/usr/bin/nm", {"--defined-only", "--demangle", module});
     ASSERT_EQ(symbols.exit_status, 0) << symbols.err;
     for (const char* function : {"BEFE_node_init()", "BEFE_node_loop()", "BEFE_accept()"}) {
         EXPECT_TRUE(has_line_ending_with(symbols.out, std::string(" T ") + function)) << function;
     }
 
-    const ProgramRun dynamic = run_program("/usr/bin/readelf", {"--dynamic", SLOTTABLE_CHECK_PATH});
+    const ProgramRun dynamic = run_program("/usr/bin/readelf", {"--dynamic", module});
     ASSERT_EQ(dynamic.exit_status, 0) << dynamic.err;
     EXPECT_TRUE(has_line_with_both(dynamic.out, "(NEEDED)", "[libssl.so")) << dynamic.out;
 }

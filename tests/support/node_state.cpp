@@ -12,6 +12,7 @@
 #include <iterator>
 
 #include "loopback.h"
+#include "shortage_marks.h"
 
 namespace {
 
