@@ -1,42 +1,56 @@
 // Fuzzes the node address list reader on arbitrary file bytes: the list it
 // builds must be sound and match a plain model of the line rules, and what
-// it saves must load back to the same list and save to the same bytes.
-// Both the plain code and the SSE2 code (where the build has it) run on
-// every input, and must give the same bytes in every record and every file.
-// The first input byte picks whether the rest comes after blank lines that
-// put it across the reader's first chunk end, and where. Each save replaces
-// a regular file, which the file's new inode shows.
+// it saves must load back to the same list, whose text is the saved text.
+// Both the plain code and the SSE2 code (where the build has it) read every
+// input and every saved file and write every list loaded back, and must
+// give the same bytes in every record and every text. The first input byte
+// picks whether the rest comes after lines that put it across the reader's
+// first chunk end, and where. Each save replaces a regular file, which the
+// file's new inode shows.
+//
+// Speed: a save allocates a megabyte, which the sanitizers map and mark
+// afresh each time, at more cost than all the rest of a run; so each input's
+// records are saved once, by one code, and the list loaded back is written
+// again by each code's writer alone, the part of the save that makes the
+// text.
+#include <dirent.h>
 #include <fcntl.h>
+#include <linux/magic.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "BEFE_nodeaddrlist.h"
 #include "list_reader.h"
+#include "list_writer.h"
 #include "vector_code.h"
 
 namespace {
-
-struct Rec {
-    std::string host;
-    std::uint16_t port;
-    std::uint32_t info;
-    bool operator==(const Rec&) const = default;
-};
 
 void check(bool condition)
 {
     if (!condition)
         std::abort();
 }
+
+// A record as the model reads it; host points into the input.
+struct ModelRec {
+    std::string_view host;
+    std::uint16_t port;
+    std::uint32_t info;
+};
 
 // The line rules written out plainly, one whole line at a time.
 constexpr std::string_view blanks = " \t\r\v\f";
@@ -55,57 +69,126 @@ bool model_number(std::string_view token, std::uint32_t& value)
     return true;
 }
 
-std::vector<Rec> model_load(std::string_view text)
+// Appends the records of text to records, up to the line that stops a load.
+void model_load(std::string_view text, std::vector<ModelRec>& records)
 {
-    std::vector<Rec> records;
     while (!text.empty()) {
         const std::size_t newline = text.find('\n');
         std::string_view line = text.substr(0, newline);
         text.remove_prefix(newline == std::string_view::npos ? text.size() : newline + 1);
         if (line.size() > BEFE_NODEADDR_LINE_MAX)
-            break;
-        std::vector<std::string_view> tokens;
-        while (tokens.size() < 3) {
+            return;
+        std::array<std::string_view, 3> tokens;
+        std::size_t found = 0;
+        while (found < tokens.size()) {
             const std::size_t start = line.find_first_not_of(blanks);
             if (start == std::string_view::npos)
                 break;
             line.remove_prefix(start);
             const std::size_t stop = std::min(line.find_first_of(blanks), line.size());
-            tokens.push_back(line.substr(0, stop));
+            tokens[found++] = line.substr(0, stop);
             line.remove_prefix(stop);
         }
-        if (tokens.empty())
+        if (found == 0)
             continue;
-        Rec rec{};
+        ModelRec rec{tokens[0], 0, 0};
         std::uint32_t port = 0;
-        if (tokens.size() < 3 || tokens[0].size() > 255 ||
-            tokens[0].find('\0') != std::string_view::npos || !model_number(tokens[1], port) ||
-            !model_number(tokens[2], rec.info))
-            break;
-        rec.host = tokens[0];
+        if (found < 3 || tokens[0].size() > 255 || tokens[0].find('\0') != std::string_view::npos ||
+            !model_number(tokens[1], port) || !model_number(tokens[2], rec.info))
+            return;
         rec.port = static_cast<std::uint16_t>(port);
         records.push_back(rec);
     }
-    return records;
 }
 
-// Checks the list's links, count and hosts, and returns its records.
-std::vector<Rec> checked_records(const BEFE_nodeaddr* head, const BEFE_nodeaddr* tail,
-                                 std::uint32_t count)
+// Lines that end up to 1,016 bytes short of the reader's first chunk end,
+// picked by choice; none when its low bit is clear. The rest of the input
+// then starts before or after the point past which a line is moved to the
+// front of the buffer before it is parsed. The lines are records padded to
+// nearly the longest line, which the reader gets through faster than as
+// many bytes of blank lines.
+struct Filler {
+    std::string text;    // whole lines
+    std::size_t records; // how many "f 1 2" records they hold
+};
+
+Filler chunk_filler(std::uint8_t choice)
 {
-    std::vector<Rec> records;
+    Filler filler{{}, 0};
+    if ((choice & 1) == 0)
+        return filler;
+    const std::size_t length = list_reader::read_chunk - static_cast<std::size_t>(choice >> 1U) * 8;
+    std::string& text = filler.text;
+    text.reserve(length);
+    for (; text.size() + 1024 <= length; ++filler.records)
+        text.append("f 1 2").append(BEFE_NODEADDR_LINE_MAX - 6, ' ').push_back('\n');
+    while (text.size() + 64 <= length)
+        text.append(63, ' ').push_back('\n');
+    if (text.size() < length)
+        text.append(length - text.size() - 1, '\t').push_back('\n');
+    return filler;
+}
+
+// The fillers, made once each: a run that makes one spends as long on it as
+// on the reader's work.
+const Filler& filler_for(std::uint8_t choice)
+{
+    static std::array<Filler, 256> made{};
+    static std::array<bool, 256> ready{};
+    if (!ready.at(choice)) {
+        made.at(choice) = chunk_filler(choice);
+        ready.at(choice) = true;
+    }
+    return made.at(choice);
+}
+
+// Checks a record's bytes before its links (host, info, port, padding): they
+// must be those of a zeroed record given the same fields.
+void check_record_bytes(const BEFE_nodeaddr& r)
+{
+    BEFE_nodeaddr zeroed{};
+    std::memcpy(zeroed.host, r.host, strnlen(r.host, sizeof r.host));
+    zeroed.info = r.info;
+    zeroed.port = r.port;
+    check(std::memcmp(&zeroed, &r, offsetof(BEFE_nodeaddr, prev)) == 0);
+}
+
+// Checks the list's links, count and record bytes, and that it holds the
+// model's records.
+void check_list(const BEFE_nodeaddr* head, const BEFE_nodeaddr* tail, std::uint32_t count,
+                const std::vector<ModelRec>& model)
+{
     const BEFE_nodeaddr* prev = nullptr;
-    for (const BEFE_nodeaddr* r = head; r != nullptr; r = r->next) {
+    std::size_t n = 0;
+    for (const BEFE_nodeaddr* r = head; r != nullptr; prev = r, r = r->next, ++n) {
         check(r->prev == prev);
+        check(n < model.size());
         const std::size_t len = strnlen(r->host, sizeof r->host);
-        check(len > 0 && len < sizeof r->host);
-        check(std::strpbrk(r->host, " \t\r\n\v\f") == nullptr);
-        records.push_back({r->host, r->port, static_cast<std::uint32_t>(r->info)});
-        prev = r;
+        check(len < sizeof r->host);
+        check(std::string_view(r->host, len) == model[n].host);
+        check(r->port == model[n].port);
+        check(static_cast<std::uint32_t>(r->info) == model[n].info);
+        check_record_bytes(*r);
     }
     check(tail == prev);
-    check(records.size() == count);
-    return records;
+    check(n == count);
+    check(n == model.size());
+}
+
+// Checks that two lists hold records of the same bytes, links aside, in
+// the same order; the second must also link soundly.
+void check_same_records(const BEFE_nodeaddr* a, const BEFE_nodeaddr* b, const BEFE_nodeaddr* b_tail,
+                        std::uint32_t b_count)
+{
+    const BEFE_nodeaddr* prev = nullptr;
+    std::uint32_t n = 0;
+    for (; a != nullptr && b != nullptr; a = a->next, prev = b, b = b->next, ++n) {
+        check(b->prev == prev);
+        check(std::memcmp(a, b, offsetof(BEFE_nodeaddr, prev)) == 0);
+    }
+    check(a == nullptr && b == nullptr);
+    check(b_tail == prev);
+    check(n == b_count);
 }
 
 void free_list(BEFE_nodeaddr* head)
@@ -116,6 +199,24 @@ void free_list(BEFE_nodeaddr* head)
         head = next;
     }
 }
+
+struct List {
+    BEFE_nodeaddr* head = nullptr;
+    BEFE_nodeaddr* tail = nullptr;
+    std::uint32_t count = 0;
+};
+
+List load(const std::string& path, vector_code::Kind kind)
+{
+    vector_code::in_use = kind;
+    List list;
+    list.count = BEFE_nodeaddrlist_load(path.c_str(), list.head, list.tail);
+    return list;
+}
+
+// Files live in a folder of their own, in memory where there is one (a save
+// syncs the file and its folder, which costs a disk far more than the run).
+std::string folder;
 
 std::string file_bytes(const std::string& path)
 {
@@ -129,11 +230,12 @@ std::string file_bytes(const std::string& path)
     return bytes;
 }
 
-void put_file(const std::string& path, std::string_view text)
+void put_file(const std::string& path, std::string_view first, std::string_view rest)
 {
     const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     check(fd >= 0);
-    check(write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size()));
+    for (const std::string_view part : {first, rest})
+        check(write(fd, part.data(), part.size()) == static_cast<ssize_t>(part.size()));
     close(fd);
 }
 
@@ -144,126 +246,134 @@ ino_t inode_of(const std::string& path)
     return st.st_ino;
 }
 
-// Saves the list at head to path, an existing regular file, and checks that
-// it was replaced by a new file rather than written in place.
-void save_replacing(const std::string& path, const BEFE_nodeaddr* head)
+// Saves the list at head to path, an existing regular file, with the given
+// code, checks that it was replaced by a new file rather than written in
+// place, and returns what it holds.
+std::string save_replacing(const std::string& path, const BEFE_nodeaddr* head,
+                           vector_code::Kind kind)
 {
+    vector_code::in_use = kind;
     const ino_t before = inode_of(path);
     check(BEFE_nodeaddrlist_save(path.c_str(), head) == 0);
     check(inode_of(path) != before);
+    return file_bytes(path);
 }
 
-// Lines that end up to 1,016 bytes short of the reader's first chunk end,
-// picked by choice; none when its low bit is clear. The rest of the input
-// then starts before or after the point past which a line is moved to the
-// front of the buffer before it is parsed. The lines are records padded to
-// nearly the longest line, which the reader gets through faster than as
-// many bytes of blank lines.
-std::string chunk_filler(std::uint8_t choice)
+// The text the writer makes of the list at head with the given code: what a
+// save writes, without the rest of the save. Its size must be the one the
+// writer gives ahead, by which a save in place makes room.
+std::string written_text(const BEFE_nodeaddr* head, vector_code::Kind kind)
 {
-    if ((choice & 1) == 0)
-        return {};
-    const std::size_t length = list_reader::read_chunk - static_cast<std::size_t>(choice >> 1U) * 8;
-    std::string filler;
-    filler.reserve(length);
-    while (filler.size() + 1024 <= length)
-        filler.append("f 1 2").append(BEFE_NODEADDR_LINE_MAX - 6, ' ').push_back('\n');
-    while (filler.size() + 64 <= length)
-        filler.append(63, ' ').push_back('\n');
-    if (filler.size() < length)
-        filler.append(length - filler.size() - 1, '\t').push_back('\n');
-    return filler;
+    static char buf[list_writer::write_chunk];
+    vector_code::in_use = kind;
+    const std::string path = folder + "/written";
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    check(fd >= 0);
+    check(list_writer::write_records(fd, head, buf));
+    close(fd);
+    std::string text = file_bytes(path);
+    check(list_writer::list_text_size(head) == text.size());
+    return text;
 }
 
-// The bytes of a record before its links (host, info, port, padding), which
-// must be those of a zeroed record given the same fields.
-std::string record_bytes(const BEFE_nodeaddr& r)
+// The codes that read and write lists: the plain code, then the SSE2 code
+// where the build has it.
+constexpr std::array<vector_code::Kind, 2> all_kinds{vector_code::Kind::plain,
+                                                     vector_code::Kind::sse2};
+constexpr std::span<const vector_code::Kind> kinds(all_kinds.data(),
+                                                   vector_code::have_sse2 ? 2 : 1);
+
+std::string temporary_base()
 {
-    BEFE_nodeaddr zeroed{};
-    std::memcpy(zeroed.host, r.host, strnlen(r.host, sizeof r.host));
-    zeroed.info = r.info;
-    zeroed.port = r.port;
-    const std::size_t size = offsetof(BEFE_nodeaddr, prev);
-    check(std::memcmp(&zeroed, &r, size) == 0);
-    return {reinterpret_cast<const char*>(&r), size};
+    struct statfs fs {};
+    if (statfs("/dev/shm", &fs) == 0 && fs.f_type == TMPFS_MAGIC && access("/dev/shm", W_OK) == 0)
+        return "/dev/shm";
+    const char* tmpdir = std::getenv("TMPDIR");
+    return tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp";
 }
 
-std::vector<std::string> list_bytes(const BEFE_nodeaddr* head)
+// Removes the folder and all a save may have left in it.
+void remove_folder()
 {
-    std::vector<std::string> bytes;
-    for (const BEFE_nodeaddr* r = head; r != nullptr; r = r->next)
-        bytes.push_back(record_bytes(*r));
-    return bytes;
+    DIR* dir = opendir(folder.c_str());
+    if (dir != nullptr) {
+        while (const dirent* entry = readdir(dir)) {
+            const std::string_view name = entry->d_name;
+            if (name != "." && name != "..")
+                unlinkat(dirfd(dir), entry->d_name, 0);
+        }
+        closedir(dir);
+    }
+    rmdir(folder.c_str());
 }
 
-// Files live in a folder of their own, in memory where there is one, as
-// every run saves twice and a save syncs; lists there are replaced as
-// anywhere else.
-std::string folder;
+// The list past the filler's records: the input's own.
+const BEFE_nodeaddr* past(const BEFE_nodeaddr* head, std::size_t records)
+{
+    for (; records > 0; --records)
+        head = head->next;
+    return head;
+}
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* /*argc*/, char*** /*argv*/)
 {
-    const char* base = access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
-    std::string pattern = std::string(base) + "/nodeaddrlist_fuzz-XXXXXX";
+    std::string pattern = temporary_base() + "/nodeaddrlist_fuzz-XXXXXX";
     check(mkdtemp(pattern.data()) != nullptr);
     folder = pattern;
-    for (const char* name : {"/first", "/second"})
-        put_file(folder + name, "");
-    std::atexit([] {
-        for (const char* name : {"/in", "/first", "/second"})
-            unlink((folder + name).c_str());
-        rmdir(folder.c_str());
-    });
+    std::atexit(remove_folder);
+    struct statfs fs {};
+    if (statfs(folder.c_str(), &fs) != 0 || fs.f_type != TMPFS_MAGIC)
+        std::fprintf(stderr, "nodeaddrlist_fuzz: %s is not in memory; its syncs slow each run\n",
+                     folder.c_str());
+    put_file(folder + "/saved", {}, {});
+
+    // An empty list, once: every code saves an empty file, which loads as
+    // no records.
+    for (const vector_code::Kind kind : kinds) {
+        check(save_replacing(folder + "/saved", nullptr, kind).empty());
+        const List back = load(folder + "/saved", kind);
+        check(back.head == nullptr && back.tail == nullptr && back.count == 0);
+    }
     return 0;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
     const std::string in = folder + "/in";
-    const std::string first = folder + "/first";
-    const std::string second = folder + "/second";
+    const std::string saved = folder + "/saved";
     const std::string_view input(reinterpret_cast<const char*>(data), size);
-    const std::string text =
-        input.empty() ? std::string() : chunk_filler(data[0]).append(input.substr(1));
-    put_file(in, text);
+    const Filler& filler = input.empty() ? filler_for(0) : filler_for(data[0]);
+    const std::string_view rest = input.empty() ? input : input.substr(1);
+    put_file(in, filler.text, rest);
 
-    // What the first code run gave, for the others to match.
-    std::vector<std::string> first_list;
-    std::string first_saved;
-    std::vector<vector_code::Kind> kinds{vector_code::Kind::plain};
-    if (vector_code::have_sse2)
-        kinds.push_back(vector_code::Kind::sse2);
-    for (const vector_code::Kind kind : kinds) {
-        vector_code::in_use = kind;
-        BEFE_nodeaddr* head = nullptr;
-        BEFE_nodeaddr* tail = nullptr;
-        const std::uint32_t count = BEFE_nodeaddrlist_load(in.c_str(), head, tail);
-        const std::vector<Rec> records = checked_records(head, tail, count);
-        check(records == model_load(text));
+    // The filler is whole lines, its records and blanks, so the model reads
+    // only the rest.
+    std::vector<ModelRec> model(filler.records, ModelRec{"f", 1, 2});
+    model_load(rest, model);
 
-        save_replacing(first, head);
-        BEFE_nodeaddr* again_head = nullptr;
-        BEFE_nodeaddr* again_tail = nullptr;
-        const std::uint32_t again_count =
-            BEFE_nodeaddrlist_load(first.c_str(), again_head, again_tail);
-        check(checked_records(again_head, again_tail, again_count) == records);
-        save_replacing(second, again_head);
-        const std::string saved = file_bytes(first);
-        check(saved == file_bytes(second));
-
-        const std::vector<std::string> list = list_bytes(head);
-        check(list_bytes(again_head) == list);
-        if (kind == kinds.front()) {
-            first_list = list;
-            first_saved = saved;
-        } else {
-            check(list == first_list);
-            check(saved == first_saved);
-        }
-        free_list(head);
-        free_list(again_head);
+    const List list = load(in, kinds.front());
+    check_list(list.head, list.tail, list.count, model);
+    for (const vector_code::Kind kind : kinds.subspan(1)) {
+        const List other = load(in, kind);
+        check_same_records(list.head, other.head, other.tail, other.count);
+        free_list(other.head);
     }
+
+    // Only the input's own records go through the save: the filler's are the
+    // same every time, and an empty list was saved at the start.
+    const BEFE_nodeaddr* const own = past(list.head, filler.records);
+    if (own != nullptr) {
+        const vector_code::Kind saver = kinds[size % kinds.size()];
+        const std::string saved_text = save_replacing(saved, own, saver);
+        for (const vector_code::Kind kind : kinds) {
+            const List back = load(saved, kind);
+            check_same_records(own, back.head, back.tail, back.count);
+            check(written_text(back.head, kind) == saved_text);
+            free_list(back.head);
+        }
+    }
+    free_list(list.head);
     return 0;
 }

@@ -219,6 +219,15 @@ bool serve_channel(const Channel& channel, socklen_t& addr_len)
     return false;
 }
 
+// Waits what is left of the pass's 1 ms, signals or not. Linux leaves in
+// limit what select did not wait, also when it failed or a signal cut the
+// wait short.
+void wait_out(timeval& limit)
+{
+    while (select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR) {
+    }
+}
+
 } // namespace
 
 std::int32_t BEFE_node_init()
@@ -274,8 +283,13 @@ void BEFE_accept()
     // With no listener at all the wait still lasts its 1 ms, so the loop
     // does not spin.
     timeval limit{0, 1000};
-    // Timeout, failure and an interrupting signal alike end the pass.
-    if (select(count, &readable, nullptr, nullptr, &limit) < 1)
+    const int ready = select(count, &readable, nullptr, nullptr, &limit);
+    // A wait that fails (a listener closed behind the loop's back) fails
+    // again at once on every pass: without the rest of the 1 ms the loop
+    // would spin. A timeout and an interrupting signal end the pass.
+    if (ready < 0 && errno != EINTR)
+        wait_out(limit);
+    if (ready < 1)
         return;
 
     socklen_t addr_len = sizeof(sockaddr_in);
@@ -292,13 +306,9 @@ void BEFE_accept()
                        peer_waiting;
     }
     // A listener whose peer is still queued stays ready: without this wait
-    // the loop would spin for as long as the failure lasts. Linux leaves in
-    // limit what select did not wait of the 1 ms, also when a signal cuts
-    // the wait short.
-    if (peer_waiting) {
-        while (select(0, nullptr, nullptr, nullptr, &limit) < 0 && errno == EINTR) {
-        }
-    }
+    // the loop would spin for as long as the failure lasts.
+    if (peer_waiting)
+        wait_out(limit);
 }
 
 void BEFE_process_comm()

@@ -82,8 +82,10 @@ BEFE_NODE_EXPORT std::int32_t BEFE_node_init();
 // lowest free descriptor above 0, and 0 is closed again. An accept that
 // returns no connection takes no slot: the table and its cursor stay as they
 // were, every stored connection open, save for the shortage rule below. One
-// that a signal interrupts is made again. A wait that times out, fails or is
-// interrupted ends the pass with no effect.
+// that a signal interrupts is made again. A wait that times out or is
+// interrupted ends the pass with no effect; one that fails (a listener closed
+// behind the loop's back) does too, once the pass has lasted its 1 ms,
+// signals or not.
 // A peer that is gone by the time of the accept ends that channel's turn at
 // once: EAGAIN or EWOULDBLOCK (another holder of the listener took it) or
 // ECONNABORTED (it aborted after the kernel had queued it).
