@@ -105,10 +105,15 @@ Extents data_extents(const fs::path& path)
     constexpr std::uint32_t most = 64;
     // The map ends in as many extents as it is given room for.
     std::vector<std::byte> room(sizeof(fiemap) + most * sizeof(fiemap_extent));
-    auto* map = new (room.data()) fiemap{};
+    // Set field by field: a brace initialiser of its zero-length array of
+    // extents is an extension that clang warns of.
+    auto* map = new (room.data()) fiemap;
+    map->fm_start = 0;
     map->fm_length = FIEMAP_MAX_OFFSET;
     map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_mapped_extents = 0;
     map->fm_extent_count = most;
+    map->fm_reserved = 0;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     EXPECT_GE(fd, 0);
     EXPECT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);

@@ -2,12 +2,16 @@
 // of SQLite's I/O error tests: a clean save counts the calls it makes, then
 // each one fails with each error a kernel or a file system may give it, once,
 // and again from there on (a disk that died), and every outcome is held to
-// the save's contract: -1 with the old list whole and nothing beside it, or
-// the new list under the name with only the leftovers the header lists; 0
-// only when nothing that makes the list durable failed; no descriptor and no
-// lock left; in place, the room given back. The calls are the C library's,
-// which this binary wraps: the module is linked in, so its calls come here
-// first, and every wrapper passes the call on unless it is the one to fail.
+// the save's contract: the old list whole under the name, or the new one,
+// with beside it only the leftovers BEFE_nodeaddrlist.h lists for a failed
+// save (none while the old list has the name, but for its second name where
+// names can't be exchanged); 0 only with the new list, and never after a
+// failed sync; a list written in place only after a refusal by rights; no
+// descriptor and no lock left; in place, the room given back. The calls are
+// the C library's, which this binary wraps: the module is linked in, so its
+// calls come here first, and every wrapper passes the call on unless it is
+// the one to fail. A call the save comes to make through a wrapped function
+// is swept without a change here.
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
@@ -16,6 +20,7 @@
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -152,6 +157,78 @@ int openat64(int folder, const char* name, int flags, ...)
     const mode_t mode = mode_argument(flags, args);
     va_end(args);
     return seen_openat(next, folder, name, flags, mode);
+}
+
+// Names the save does not call today, wrapped all the same, so that a save
+// that comes to call them is swept too.
+int open(const char* name, int flags, ...)
+{
+    static const auto next = next_definition<int (*)(const char*, int, ...)>("open");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return fails("open") ? -1 : next(name, flags, mode);
+}
+
+int open64(const char* name, int flags, ...)
+{
+    static const auto next = next_definition<int (*)(const char*, int, ...)>("open64");
+    va_list args;
+    va_start(args, flags);
+    const mode_t mode = mode_argument(flags, args);
+    va_end(args);
+    return fails("open") ? -1 : next(name, flags, mode);
+}
+
+int link(const char* from, const char* to) noexcept
+{
+    static const auto next = next_definition<int (*)(const char*, const char*)>("link");
+    return fails("link") ? -1 : next(from, to);
+}
+
+int unlink(const char* name) noexcept
+{
+    static const auto next = next_definition<int (*)(const char*)>("unlink");
+    return fails("unlink") ? -1 : next(name);
+}
+
+int rename(const char* from, const char* to) noexcept
+{
+    static const auto next = next_definition<int (*)(const char*, const char*)>("rename");
+    return fails("rename") ? -1 : next(from, to);
+}
+
+int utimensat(int folder, const char* name, const timespec times[2], int flags) noexcept
+{
+    static const auto next =
+        next_definition<int (*)(int, const char*, const timespec*, int)>("utimensat");
+    return fails("utimensat") ? -1 : next(folder, name, times, flags);
+}
+
+int fchmodat(int folder, const char* name, mode_t mode, int flags) noexcept
+{
+    static const auto next = next_definition<int (*)(int, const char*, mode_t, int)>("fchmodat");
+    return fails("fchmodat") ? -1 : next(folder, name, mode, flags);
+}
+
+int fchownat(int folder, const char* name, uid_t owner, gid_t group, int flags) noexcept
+{
+    static const auto next =
+        next_definition<int (*)(int, const char*, uid_t, gid_t, int)>("fchownat");
+    return fails("fchownat") ? -1 : next(folder, name, owner, group, flags);
+}
+
+int fstatvfs(int fd, struct statvfs* st) noexcept
+{
+    static const auto next = next_definition<int (*)(int, struct statvfs*)>("fstatvfs");
+    return fails("fstatvfs") ? -1 : next(fd, st);
+}
+
+int fstatvfs64(int fd, struct statvfs64* st) noexcept
+{
+    static const auto next = next_definition<int (*)(int, struct statvfs64*)>("fstatvfs64");
+    return fails("fstatvfs") ? -1 : next(fd, st);
 }
 
 // A close that fails has still closed the descriptor, as Linux's does. A
@@ -405,13 +482,13 @@ constexpr int common_errors[] = {EIO, ENOSPC, EDQUOT, EINTR, EPERM, EACCES, EROF
 // The errors a call may give beyond the common ones.
 std::vector<int> own_errors(const std::string& call)
 {
-    if (call == "openat")
+    if (call == "openat" || call == "open")
         return {EMFILE};
     if (call == "fcntl")
         return {ENOLCK, EAGAIN};
     if (call == "getrandom")
         return {EAGAIN, ENOSYS};
-    if (call == "linkat")
+    if (call == "linkat" || call == "link")
         return {EEXIST, EMLINK};
     // A file system that can't swap names, or renames without replacing.
     if (call == "renameat2")
@@ -588,7 +665,8 @@ class SaveFolder : public ::testing::Test {
         return result;
     }
 
-    [[nodiscard]] std::set<std::string> names_beside() const
+    // The names in the folder, the list's own among them.
+    [[nodiscard]] std::set<std::string> folder_names() const
     {
         std::set<std::string> names;
         for (const auto& entry : fs::directory_iterator(dir))
@@ -661,7 +739,7 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
         }
         // One left open would keep the next save waiting for its lock.
         for (const int fd : open_descriptors()) {
-            if (before.descriptors.count(fd) == 0) {
+            if (!before.descriptors.contains(fd)) {
                 add("a descriptor left open");
                 close(fd);
             }
@@ -671,7 +749,7 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
         if (there && locked(name))
             add("the list left locked: a load would wait");
         const std::string text = there ? file_bytes(name) : "";
-        std::set<std::string> beside = names_beside();
+        std::set<std::string> beside = folder_names();
         beside.erase("list.txt");
         if (GetParam().second_name) {
             if (beside.erase("other.txt") == 0)
@@ -757,8 +835,8 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
                 (now.st_mtim.tv_sec != long_ago.tv_sec || now.st_mtim.tv_nsec != 0))
                 add("failed before writing, yet its modification time changed");
         } else if (text == new_text) {
-            // Every write made: the cut, the set-id bits, the sync or the
-            // close failed after them, and the list stays whole.
+            // A failure after the list's last write (its cut, sync or
+            // close) leaves the new list whole, with the room it fills.
             if (static_cast<std::size_t>(run.failure.at) <= run.last_write)
                 add("the new list whole after a failure before its last write");
         } else if (!(run.failure.from_then_on && text.starts_with(old_text) &&
@@ -876,7 +954,7 @@ TEST_F(NodeAddrListSaveFailureCases, OnlyAnExchangeTheFileSystemCantMakeFallsBac
         EXPECT_EQ(result, c.falls_back ? 0 : -1);
         EXPECT_TRUE(file_bytes(name) == (c.falls_back ? new_text : old_text));
         EXPECT_EQ(inode_of(name.string()) != old_inode, c.falls_back);
-        EXPECT_EQ(names_beside(), std::set<std::string>{"list.txt"});
+        EXPECT_EQ(folder_names(), std::set<std::string>{"list.txt"});
         EXPECT_EQ(renamed != made.end(), c.falls_back);
         if (c.falls_back) {
             EXPECT_NE(std::find(made.begin(), renamed, "linkat"), renamed)
