@@ -515,6 +515,7 @@ struct SavePath {
     bool no_exchange;
     bool no_unnamed_files;
     bool no_reservations;
+    bool unreadable_folder = false; // the saver may write and search it only
 };
 
 void PrintTo(const SavePath& p, std::ostream* out)
@@ -527,6 +528,7 @@ const SavePath save_paths[] = {
     {"replace_exchange_refused", true, false, true, false, false},
     {"replace_no_unnamed_files", true, false, false, true, false},
     {"replace_neither", true, false, true, true, false},
+    {"replace_in_an_unreadable_folder", true, false, false, false, false, true},
     {"new_list", false, false, false, false, false},
     {"new_list_no_unnamed_files", false, false, false, true, false},
     {"in_place", true, true, false, false, false},
@@ -692,8 +694,9 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
         if (GetParam().old_list) {
             std::ofstream(name, std::ios::binary) << old_text;
             // Another user's list, where root saves it, so that the new
-            // file is given its owner (fchown) as well as its mode (fchmod).
-            if (geteuid() == 0) {
+            // file is given its owner (fchown) as well as its mode (fchmod);
+            // root without its powers over rights writes its own only.
+            if (geteuid() == 0 && !GetParam().unreadable_folder) {
                 ASSERT_EQ(chown(name.c_str(), list_owner, list_owner), 0);
             }
             ASSERT_EQ(chmod(name.c_str(), list_mode), 0);
@@ -718,7 +721,14 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
         injection.fail_at = run.failure.at;
         injection.from_then_on = run.failure.from_then_on;
         injection.error = run.failure.error;
+        // A folder it can't read is made durable through its file system.
+        if (p.unreadable_folder) {
+            fs::permissions(dir, fs::perms(0300));
+            lower_capabilities(permission_capabilities);
+        }
         run.result = quiet_save(new_list);
+        raise_capabilities();
+        fs::permissions(dir, fs::perms::owner_all);
         run.made = injection.made;
         run.failed = injection.failed;
         run.list_write_tried = injection.list_write_tried;
