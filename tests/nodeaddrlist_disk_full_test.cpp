@@ -1,18 +1,29 @@
 // peerlist_tool saving, in place, a list that does not fit on a nearly full
 // ext4 loop disk: the save fails before it writes, and gives back every
 // block it took, so the disk's free blocks are what they were; the list
-// keeps its bytes, size, modification time and set-id bits.
+// keeps its bytes, size, modification time and set-id bits. With 4 KiB and
+// 1 KiB blocks, and with the free space in single blocks between files,
+// where the failed reservation makes the file's map of its blocks grow
+// (ext4's extent tree) and ext4 keeps the blocks that map took.
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <linux/fiemap.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <new>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "support/list_text.h"
 #include "support/small_disk.h"
@@ -47,6 +58,27 @@ const FullCase full_cases[] = {
 // so that a reservation can take part of it before it fails.
 constexpr std::uintmax_t left_free = std::uintmax_t{256} * 1024;
 
+// A disk for the cases: its block size, and whether its free space is left
+// in single blocks between files, which a reservation takes as that many
+// pieces.
+struct FullDisk {
+    const char* test_name;
+    std::vector<std::string> mkfs_options;
+    bool fragmented;
+};
+
+void PrintTo(const FullDisk& disk, std::ostream* out)
+{
+    *out << disk.test_name;
+}
+
+// No blocks kept for root: root and another user meet the same full disk.
+const FullDisk full_disks[] = {
+    {"ext4", {"-m", "0"}, false},
+    {"ext4_1k_blocks", {"-m", "0", "-b", "1024"}, false},
+    {"ext4_1k_blocks_fragmented", {"-m", "0", "-b", "1024"}, true},
+};
+
 // A list of about 2 MiB.
 constexpr std::uint32_t big_records = 60000;
 
@@ -65,7 +97,36 @@ fsblkcnt_t free_blocks(const fs::path& path)
     return st.f_bfree;
 }
 
-class NodeAddrListDiskFull : public ::testing::Test {
+// Where the data of the file at path lies: logical start, physical start,
+// length and flags of each extent, from the file system's own map.
+using Extents = std::vector<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::uint32_t>>;
+Extents data_extents(const fs::path& path)
+{
+    constexpr std::uint32_t most = 64;
+    // The map ends in as many extents as it is given room for.
+    std::vector<std::byte> room(sizeof(fiemap) + most * sizeof(fiemap_extent));
+    // Set field by field: a brace initialiser of its zero-length array of
+    // extents is an extension that clang warns of.
+    auto* map = new (room.data()) fiemap;
+    map->fm_start = 0;
+    map->fm_length = FIEMAP_MAX_OFFSET;
+    map->fm_flags = FIEMAP_FLAG_SYNC;
+    map->fm_mapped_extents = 0;
+    map->fm_extent_count = most;
+    map->fm_reserved = 0;
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ioctl(fd, FS_IOC_FIEMAP, map), 0);
+    close(fd);
+    Extents extents;
+    for (std::uint32_t k = 0; k < map->fm_mapped_extents && k < most; ++k) {
+        const fiemap_extent& e = map->fm_extents[k];
+        extents.emplace_back(e.fe_logical, e.fe_physical, e.fe_length, e.fe_flags);
+    }
+    return extents;
+}
+
+class NodeAddrListDiskFull : public ::testing::TestWithParam<FullDisk> {
   protected:
     void SetUp() override
     {
@@ -95,9 +156,12 @@ class NodeAddrListDiskFull : public ::testing::Test {
         fs::remove_all(dir, ignored);
     }
 
-    // Fills the disk with one file until left_free bytes are left to take.
+    // Fills the disk until left_free bytes are left to take: with one file,
+    // or, on a fragmented disk, with one file and then files of one block
+    // each, every other one removed again.
     void fill_disk() const
     {
+        const bool fragmented = GetParam().fragmented;
         const fs::path filler = where / "filler";
         const int fd = open(filler.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
         ASSERT_GE(fd, 0);
@@ -105,9 +169,36 @@ class NodeAddrListDiskFull : public ::testing::Test {
         struct statvfs st {};
         ASSERT_EQ(statvfs(where.c_str(), &st), 0);
         const std::uintmax_t available = std::uintmax_t{st.f_bavail} * st.f_frsize;
-        ASSERT_GT(available, left_free);
-        EXPECT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(available - left_free)), 0);
+        const std::uintmax_t to_leave = fragmented ? 2 * left_free : left_free;
+        ASSERT_GT(available, to_leave);
+        EXPECT_EQ(fallocate(fd, 0, 0, static_cast<off_t>(available - to_leave)), 0);
         close(fd);
+        if (!fragmented)
+            return;
+        const fs::path crumbs = where / "crumbs";
+        fs::create_directory(crumbs);
+        std::vector<fs::path> made;
+        for (;;) {
+            const fs::path crumb = crumbs / std::to_string(made.size());
+            const int crumb_fd = open(crumb.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+            ASSERT_GE(crumb_fd, 0);
+            const bool taken = fallocate(crumb_fd, 0, 0, static_cast<off_t>(st.f_frsize)) == 0;
+            close(crumb_fd);
+            if (!taken) {
+                fs::remove(crumb);
+                break;
+            }
+            made.push_back(crumb);
+        }
+        for (std::size_t k = 0; k < made.size(); k += 2)
+            fs::remove(made[k]);
+    }
+
+    // Removes what fill_disk made.
+    void empty_disk() const
+    {
+        fs::remove(where / "filler");
+        fs::remove_all(where / "crumbs");
     }
 
     fs::path dir;
@@ -115,13 +206,13 @@ class NodeAddrListDiskFull : public ::testing::Test {
     fs::path tool;
 };
 
-TEST_F(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
+TEST_P(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
 {
     for (const FullCase& c : full_cases) {
         const fs::path folder = where / "lists";
         const fs::path name = folder / "list.txt";
         fs::remove_all(folder);
-        fs::remove(where / "filler");
+        empty_disk();
         fs::create_directory(folder);
         fs::permissions(folder, fs::perms(0755));
         ASSERT_EQ(chown(folder.c_str(), c.folder_owner, c.folder_owner), 0);
@@ -137,6 +228,7 @@ TEST_F(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
         struct stat before {};
         ASSERT_EQ(stat(name.c_str(), &before), 0);
         const fsblkcnt_t free_before = free_blocks(where);
+        const Extents extents_before = data_extents(name);
 
         const StartOptions options{{}, (dir / "out").string(), (dir / "err").string(), c.saver};
         const pid_t pid =
@@ -148,17 +240,38 @@ TEST_F(NodeAddrListDiskFull, AFailedSaveInPlaceGivesBackTheBlocksItTook)
         EXPECT_EQ(file_bytes(dir / "out"),
                   tool_printed((dir / "big.txt").string(), big_records, name.string(), -1))
             << c.name;
-        EXPECT_EQ(free_blocks(where), free_before) << c.name << ": free blocks";
         struct stat after {};
         ASSERT_EQ(stat(name.c_str(), &after), 0) << c.name;
         EXPECT_EQ(after.st_ino, before.st_ino) << c.name << ": not written in place";
         EXPECT_EQ(after.st_size, before.st_size) << c.name << ": size";
-        EXPECT_EQ(after.st_blocks, before.st_blocks) << c.name << ": blocks";
+        // The list's data lies where it lay, and holds nothing past its end.
+        EXPECT_EQ(data_extents(name), extents_before) << c.name << ": data blocks";
+        // Every block the disk lost is the list's: one its map of its
+        // blocks took while the reservation made it grow, which ext4 does
+        // not give back when the file is cut again. That happens only where
+        // the reservation took the free space in more pieces than the inode
+        // maps by itself (4, on ext4).
+        struct statvfs disk {};
+        ASSERT_EQ(statvfs(where.c_str(), &disk), 0);
+        const auto kept = static_cast<fsblkcnt_t>((after.st_blocks - before.st_blocks) * 512 /
+                                                  static_cast<blkcnt_t>(disk.f_frsize));
+        EXPECT_EQ(free_blocks(where), free_before - kept) << c.name << ": free blocks";
+        if (!GetParam().fragmented) {
+            EXPECT_EQ(kept, 0U) << c.name << ": blocks of its map kept";
+        }
+        if (kept != 0)
+            std::printf("%s: %llu blocks of the list's map kept\n", c.name,
+                        static_cast<unsigned long long>(kept));
         EXPECT_EQ(after.st_mtim.tv_sec, old_mtime.tv_sec) << c.name << ": modification time";
         EXPECT_EQ(after.st_mtim.tv_nsec, old_mtime.tv_nsec) << c.name << ": modification time";
         EXPECT_EQ(after.st_mode, before.st_mode) << c.name << ": mode";
         EXPECT_TRUE(file_bytes(name) == old_text) << c.name << ": the list changed";
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Disks, NodeAddrListDiskFull, ::testing::ValuesIn(full_disks),
+                         [](const ::testing::TestParamInfo<FullDisk>& info) {
+                             return std::string(info.param.test_name);
+                         });
 
 } // namespace

@@ -151,12 +151,21 @@ class NodeAddrListKill : public ::testing::TestWithParam<Place> {
 
     // A save without the shim: it returns 0 and puts the fresh list under
     // name in a new file of its own, with the mode of the one it replaced,
-    // and leaves nothing new beside it.
+    // and leaves nothing new beside it. A second name that the killed save
+    // gave the list goes with it.
     void expect_whole_replace(const fs::path& name, const std::string& what) const
     {
         struct stat before {};
         ASSERT_EQ(stat(name.c_str(), &before), 0) << what;
         const std::set<std::string> names_before = names_in(name.parent_path());
+        std::set<std::string> second_names;
+        for (const std::string& entry : names_before) {
+            struct stat st {};
+            if (entry != name.filename().string() &&
+                stat((name.parent_path() / entry).c_str(), &st) == 0 &&
+                st.st_dev == before.st_dev && st.st_ino == before.st_ino)
+                second_names.insert(entry);
+        }
         const ProgramEnd end = save(dir / "fresh.txt", name, {});
         EXPECT_EQ(end.exit_status, 0) << what << ": the save after the kill; " << errors();
         EXPECT_EQ(printed(), tool_printed((dir / "fresh.txt").string(), 400, name.string(), 0))
@@ -170,9 +179,12 @@ class NodeAddrListKill : public ::testing::TestWithParam<Place> {
             << what << ": the save after the kill wrote in place";
         EXPECT_EQ(after.st_nlink, 1U) << what << ": the save after the kill";
         EXPECT_EQ(after.st_mode, before.st_mode) << what << ": the save after the kill";
-        for (const std::string& entry : names_in(name.parent_path()))
+        for (const std::string& entry : names_in(name.parent_path())) {
             EXPECT_EQ(names_before.count(entry), 1U)
                 << what << ": the save after the kill left " << entry;
+            EXPECT_EQ(second_names.count(entry), 0U)
+                << what << ": the save after the kill kept the list's second name " << entry;
+        }
     }
 
     static int failures()
