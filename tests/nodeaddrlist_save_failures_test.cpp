@@ -772,13 +772,16 @@ class NodeAddrListSaveFailures : public SaveFolder, public ::testing::WithParamI
             const std::string held = file_bytes(dir / entry);
             const bool new_list_there = there && text == new_text;
             // Once the new list has the name, the old one may keep the
-            // exchange's temporary name beside it; where names can't be
-            // exchanged, its second name, from its link on, before the
-            // rename too, until the next save removes it.
+            // exchange's temporary name beside it, or, where names can't be
+            // exchanged, its second name; before that, only a removal that
+            // failed keeps the second name, until the next save removes it.
+            const bool unlink_failed =
+                std::any_of(run.failed.begin(), run.failed.end(),
+                            [](const char* call) { return std::strcmp(call, "unlinkat") == 0; });
             const bool old_list_kept =
                 GetParam().old_list && held == old_text &&
                 ((new_list_there && is_leftover(entry, ".tmp")) ||
-                 (GetParam().no_exchange &&
+                 (GetParam().no_exchange && (new_list_there || unlink_failed) &&
                   entry == "list.txt." + hex16(before.list.st_ino) + ".old"));
             // A disk that died keeps the new file's name from going: the new
             // list, or part of it where it had that name from the start.

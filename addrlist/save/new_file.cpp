@@ -221,20 +221,25 @@ bool swap_in(int folder, const char* name, NewFile& file)
         return false;
     const bool had_second_name = file.old_name[0] != '\0';
     keep_old_list_named(folder, name, file);
-    // A rename replaces whatever is at the name; only the list may go. The
-    // list taken off the name behind the saves' backs keeps no name of the
-    // save's making.
-    if (!leads_to(folder, name, file.old_fd)) {
-        if (!had_second_name)
-            remove_name(folder, file.old_name);
+    // A rename replaces whatever is at the name; only the list may go.
+    bool renamed = false;
+    if (leads_to(folder, name, file.old_fd))
+        renamed = renameat(folder, file.temp_name, folder, name) == 0;
+    else
         errno = ESTALE;
-        return false;
+    if (renamed) {
+        file.temp_name[0] = '\0';
+        file.stage = Stage::swapped;
+        return true;
     }
-    if (renameat(folder, file.temp_name, folder, name) != 0)
-        return false;
-    file.temp_name[0] = '\0';
-    file.stage = Stage::swapped;
-    return true;
+    // The old list keeps no name of this save's making: where it is still
+    // under the name, the next save would have to clear it up; where it was
+    // taken off behind the saves' backs, no save would.
+    const int error = errno;
+    if (!had_second_name)
+        remove_name(folder, file.old_name);
+    errno = error;
+    return false;
 }
 
 // Replaces the old list with the new file, which is complete and synced. The
