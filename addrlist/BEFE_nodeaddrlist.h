@@ -121,11 +121,12 @@ BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEFE_nodeaddr*& t
 //   - "NAME.INODE.old" (INODE the old list's inode number in 16 hexadecimal
 //     digits), the old list, whole, where the file system can't exchange two
 //     names (ext2's own driver, FUSE, NFS): from its link, before the rename,
-//     until the save removes it after the folder's sync. The next save of
-//     the list removes one that a save killed or failed before its rename
-//     left (a save that finds the list no longer under its name removes the
-//     one it made); one left by a kill after the rename holds a list no
-//     longer under the name, and may be removed by hand like a ".tmp";
+//     until the save removes it after the folder's sync (a save that fails
+//     before its rename removes the one it made, unless that fails too).
+//     The next save of the list removes one that a save killed or failed
+//     before its rename left; one left by a kill after the rename holds a
+//     list no longer under the name, and may be removed by hand like a
+//     ".tmp";
 //   - on a FUSE file system (exFAT), ".fuse_hidden" and digits: the old
 //     list, whole, which the FUSE layer names so while a process holds it
 //     open after the rename. It goes when the save closes it, unless another
@@ -141,12 +142,17 @@ BEFE_nodeaddrlist_load(const char* path, BEFE_nodeaddr*& head, BEFE_nodeaddr*& t
 //   the name in the one system call between is replaced.
 // Set-id bits that writing takes from the list come back after the last
 // write, wherever the saver may set them, as long as the file still has the
-// owner and group they were seen with. A save in place that fails gives
-// back all the room it took past the old end, even where a reservation
-// failed part way; one that fails before writing leaves the file as it
-// was: its size, set-id bits and, wherever the saver may set it,
+// owner and group they were seen with. A save in place that fails while it
+// writes gives back all the room it took past the old end, even where a
+// reservation failed part way, but for blocks of the file's own map of its
+// blocks: where a reservation took the free space in more pieces than the
+// inode maps by itself, ext4 keeps the block or two its extent tree grew
+// by, which stay the file's. One that fails before writing leaves the file
+// as it was: its size, set-id bits and, wherever the saver may set it,
 // modification time (untouched when it reserved nothing past the end, as
-// when the list is over the file-size limit).
+// when the list is over the file-size limit). One that fails once the list
+// is wholly written (its cut, sync or close) leaves the new list, followed
+// by the old list's tail where the cut failed.
 // Returns 0 on success and -1 on any failure, among them a list longer than
 // the process's file-size limit, found before anything is written; a
 // rename over the old list that fails, which keeps the old list; something
