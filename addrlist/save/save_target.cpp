@@ -12,6 +12,7 @@
 #include <cstddef>
 #include <cstdio>
 #include <initializer_list>
+#include <utility>
 
 #include "list_lock.h"
 
@@ -130,26 +131,21 @@ int open_found(const resolve_name::Resolved& r)
     return fd;
 }
 
-enum class Locked : std::uint8_t {
-    unlocked, // no list to lock: nothing or no regular file at the name
-    held,
-    loading, // held but for the list's bytes, which loads kept
-    moved,   // the name leads elsewhere by now
-    failed,
-};
+enum class Locked : std::uint8_t { ok, moved, failed };
 
-// Opens the list at the save's name and takes its lock, then looks again:
-// the save decides on the file the name leads to once it holds it, and
-// what it saw of it then (t.where.st).
+// Opens the list at the save's name, if a list is there, and takes its lock,
+// then looks again: the save decides on the file the name leads to once it
+// holds it, and on what it saw of it then (t.where.st).
 Locked lock_list(SaveTarget& t)
 {
     resolve_name::Resolved& r = t.where;
+    t.loading = false;
     if (!r.exists || !S_ISREG(r.st.st_mode))
-        return Locked::unlocked;
+        return Locked::ok;
     t.held_fd = open_found(r);
     if (t.held_fd < 0)
         return errno == ESTALE ? Locked::moved : Locked::failed;
-    const list_lock::Taken taken = list_lock::for_save(t.held_fd);
+    t.loading = list_lock::for_save(t.held_fd) == list_lock::Taken::loading;
     struct stat now {};
     struct stat there {};
     if (fstat(t.held_fd, &now) != 0)
@@ -158,18 +154,7 @@ Locked lock_list(SaveTarget& t)
                                !same_file(there, now)))
         return Locked::moved;
     r.st = now;
-    return taken == list_lock::Taken::loading ? Locked::loading : Locked::held;
-}
-
-// Writes in place to the file open at fd, which t now owns.
-void use_in_place(SaveTarget& t, int fd)
-{
-    struct stat opened {};
-    t.fd = fd;
-    t.regular = fstat(fd, &opened) == 0 && S_ISREG(opened.st_mode);
-    t.cut_to_end = t.regular;
-    t.old_size = static_cast<std::uint64_t>(opened.st_size);
-    t.old_mtime = opened.st_mtim;
+    return Locked::ok;
 }
 
 // Opens a copy of the output stream that writes to the list's file, so that
@@ -194,70 +179,53 @@ bool open_after_output(SaveTarget& t)
     return true;
 }
 
-// Writes to the new file that t.new_file made. Returns true.
-bool use_new_file(SaveTarget& t)
+// Opens what the plan says the list goes to. A replace turns to in place
+// when the new file is refused: the folder takes no new file from the
+// saver, or the new file may not have the list's owner, group and mode.
+bool open_planned(SaveTarget& t)
 {
-    t.fd = t.new_file.fd;
-    t.replace = true;
-    t.regular = true;
-    return true;
-}
-
-// Moves the descriptor out of fd.
-int take(int& fd)
-{
-    const int taken = fd;
-    fd = -1;
-    return taken;
-}
-
-// Opens what the plan says the list goes to. A list that loads kept locked
-// (loading) may still be replaced, which leaves what loads read alone, but
-// not written in place.
-bool open_planned(SaveTarget& t, bool loading)
-{
-    const Plan plan = decide(t.where);
-    if (loading && plan != Plan::replace && plan != Plan::refuse) {
+    Plan plan = decide(t.where);
+    new_file::Made made = new_file::Made::failed;
+    if (plan == Plan::new_list || plan == Plan::replace) {
+        const struct stat* old = plan == Plan::replace ? &t.where.st : nullptr;
+        made = new_file::make(t.where.folder_fd, t.where.name, old, t.new_file);
+        if (made == new_file::Made::refused)
+            plan = Plan::in_place;
+    }
+    // A list that loads kept locked may be replaced, which leaves what they
+    // read alone, but not written in place.
+    if (t.loading && (plan == Plan::in_place || plan == Plan::after_output)) {
         errno = EWOULDBLOCK;
         return false;
     }
     switch (plan) {
     case Plan::refuse:
         return false;
-    case Plan::new_list:
-        return new_file::make(t.where.folder_fd, t.where.name, nullptr, t.new_file) ==
-                   new_file::Made::made &&
-               use_new_file(t);
     case Plan::after_output:
         return open_after_output(t);
     case Plan::in_place: {
-        const int fd = t.held_fd >= 0 ? take(t.held_fd) : open_found(t.where);
-        if (fd >= 0)
-            use_in_place(t, fd);
-        return fd >= 0;
+        t.fd = t.held_fd >= 0 ? std::exchange(t.held_fd, -1) : open_found(t.where);
+        struct stat opened {};
+        if (t.fd < 0 || fstat(t.fd, &opened) != 0)
+            return false;
+        t.regular = S_ISREG(opened.st_mode);
+        t.cut_to_end = t.regular;
+        t.old_size = static_cast<std::uint64_t>(opened.st_size);
+        t.old_mtime = opened.st_mtim;
+        return true;
     }
+    case Plan::new_list:
     case Plan::replace:
         break;
     }
-    // The list is opened all the same: one the saver may not write is not
-    // replaced either. It is written in place when the folder takes no new
-    // file from the saver, or the new file can't have its owner, group and
-    // mode.
-    switch (new_file::make(t.where.folder_fd, t.where.name, &t.where.st, t.new_file)) {
-    case new_file::Made::made:
-        t.new_file.old_fd = take(t.held_fd);
-        return use_new_file(t);
-    case new_file::Made::refused:
-        if (loading) {
-            errno = EWOULDBLOCK;
-            return false;
-        }
-        use_in_place(t, take(t.held_fd));
-        return true;
-    case new_file::Made::failed:
-        break;
-    }
-    return false;
+    if (made != new_file::Made::made)
+        return false;
+    // The old list stays open, and locked, until the new one has its name.
+    t.new_file.old_fd = std::exchange(t.held_fd, -1);
+    t.fd = t.new_file.fd;
+    t.replace = true;
+    t.regular = true;
+    return true;
 }
 
 // Closes whatever t holds open; errno stays as it was.
@@ -290,7 +258,7 @@ bool open(const char* path, SaveTarget& t)
             close_all(t);
             continue;
         }
-        if (locked != Locked::failed && open_planned(t, locked == Locked::loading))
+        if (locked == Locked::ok && open_planned(t))
             return true;
         break;
     }

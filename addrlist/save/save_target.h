@@ -24,6 +24,7 @@ struct SaveTarget {
     timespec old_mtime{};       // fd's modification time before the save
     std::uint64_t list_end = 0; // where the list ends, once measured
     bool took_room = false;     // room past the old end was reserved or written
+    bool loading = false;       // loads kept the list locked: it may not be written in place
     new_file::NewFile new_file; // the new file, when the list is replaced
     resolve_name::Resolved where{};
 };
