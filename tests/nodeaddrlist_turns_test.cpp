@@ -277,7 +277,8 @@ TEST_F(NodeAddrListTurns, LoadsOneAfterAnotherNeverKeepASaveOut)
     for (LoadsAlong& one : loads)
         loaders.emplace_back(load_all_along, fs::path(path("list.txt")), std::cref(whole),
                              std::ref(one));
-    while (!std::ranges::all_of(loads, [](const LoadsAlong& one) { return one.loads >= 3; }))
+    while (!std::all_of(loads.begin(), loads.end(),
+                        [](const LoadsAlong& one) { return one.loads >= 3; }))
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::string printed;
     const std::int32_t result = save(path("list.txt"), list, printed);
