@@ -15,9 +15,9 @@ namespace list_lock {
 void for_load(int fd);
 
 enum class Taken : std::uint8_t {
-    held,    // the save holds the list's lock alone
-    loading, // loads kept the list locked for all of save_patience_ms: the
-             // save goes on without the lock on the list's bytes
+    held,     // the save holds the list's lock alone
+    loading,  // loads kept the list locked for all of save_patience_ms: the
+              // save goes on without the lock on the list's bytes
     no_locks, // the file system keeps no locks (ENOLCK, as NFS without its
               // lock service): the save goes on without
 };

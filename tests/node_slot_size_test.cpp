@@ -47,8 +47,8 @@ TEST(SlotSize, IsTheReadmeFigureForThisPlatform)
             return;
         }
     }
-    FAIL() << "the slottable_check page gives no slot size for " << this_platform << "; this build's is "
-           << sizeof(BEFE_conn);
+    FAIL() << "the slottable_check page gives no slot size for " << this_platform
+           << "; this build's is " << sizeof(BEFE_conn);
 }
 
 } // namespace

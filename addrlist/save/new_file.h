@@ -31,7 +31,7 @@ struct NewFile {
     int fd = -1;     // the new file, open for writing and locked; or -1
     int old_fd = -1; // the old list it replaces, open and locked; or -1
     Stage stage = Stage::none;
-    bool unnamed = false; // made without a name (O_TMPFILE), linked in at the end
+    bool unnamed = false;              // made without a name (O_TMPFILE), linked in at the end
     char temp_name[NAME_MAX + 1] = {}; // the new file's name while it has one, or
                                        // the old list's once exchanged; or ""
     char old_name[NAME_MAX + 1] = {};  // the old list's second name; or ""

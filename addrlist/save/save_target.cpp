@@ -150,8 +150,8 @@ Locked lock_list(SaveTarget& t)
     struct stat there {};
     if (fstat(t.held_fd, &now) != 0)
         return Locked::failed;
-    if (!r.descriptor_name && (fstatat(r.folder_fd, r.name, &there, AT_SYMLINK_NOFOLLOW) != 0 ||
-                               !same_file(there, now)))
+    if (!r.descriptor_name &&
+        (fstatat(r.folder_fd, r.name, &there, AT_SYMLINK_NOFOLLOW) != 0 || !same_file(there, now)))
         return Locked::moved;
     r.st = now;
     return Locked::ok;

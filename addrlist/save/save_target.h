@@ -15,7 +15,7 @@ namespace save_target {
 
 struct SaveTarget {
     int fd = -1;                // what the list is written to
-    int held_fd = -1;           // the list's own file, open and locked, until fd or new_file takes it
+    int held_fd = -1;           // the list's own file, open and locked, until taken over
     bool replace = false;       // fd is new_file's, to take the name's place once complete
     bool regular = false;       // fd is a regular file: reserved, cut and synced
     bool cut_to_end = false;    // written in place from the start: what follows the list goes
