@@ -50,7 +50,7 @@ int set(int fd, short type, Range range, bool wait)
 
 // What keeps a lock of type on range out: F_WRLCK (a save), F_RDLCK (a load)
 // or F_UNLCK (nothing any more).
-short holder(int fd, short type, Range range)
+int holder(int fd, short type, Range range)
 {
     flock lock = lock_of(type, range);
     return fcntl(fd, F_OFD_GETLK, &lock) == 0 ? lock.l_type : F_UNLCK;
@@ -76,7 +76,7 @@ Wait take_write(int fd, Range range, std::int64_t& patience)
             return Wait::taken;
         if (error != EAGAIN && error != EACCES)
             return Wait::no_locks;
-        const short in_the_way = holder(fd, F_WRLCK, range);
+        const int in_the_way = holder(fd, F_WRLCK, range);
         if (in_the_way == F_UNLCK)
             continue;
         if (in_the_way == F_RDLCK && patience <= 0)
