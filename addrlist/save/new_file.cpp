@@ -388,10 +388,13 @@ Named put_in_place(int folder, const char* name, const struct stat* old, NewFile
     Named result = Named::failed;
     if (keep_set_id(file.fd, old) && fsync(file.fd) == 0) {
         if (file.old_fd >= 0) {
-            // A second name that a killed save left on the old list goes with it.
-            second_name(name, *old, file.old_name);
-            if (!leads_to(folder, file.old_name, file.old_fd))
-                file.old_name[0] = '\0';
+            // A second name that a killed save left on the old list goes with
+            // it; a list replaced with one name has none to look for.
+            if (old->st_nlink > 1) {
+                second_name(name, *old, file.old_name);
+                if (!leads_to(folder, file.old_name, file.old_fd))
+                    file.old_name[0] = '\0';
+            }
             result = replace_old_list(folder, name, file);
         } else {
             result = name_new_list(folder, name, file);
